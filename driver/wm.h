@@ -1,0 +1,83 @@
+// The frame of the kernel driver: the driver-wide object Wm with the card
+// module it carries, the class-masked debug log, the assertion that stops the
+// system, and the two request routines every dispatch routine uses.
+#pragma once
+
+#include <wdm.h>
+
+#include "fexassert.h"
+#include "yekad.h"
+
+// Debug classes: a line is written when its class bit is set in Wm::_fDebug.
+const ULONG fWmErr = 0x1;       // errors, and the two entry lines
+const ULONG fWmFlow = 0x2;      // general flow
+const ULONG fWmSched = 0x4;     // PCI channel scheduler
+const ULONG fWmIntr = 0x8;      // PCI interrupts
+const ULONG fWmTimerSet = 0x10; // PCI timer set-up
+const ULONG fWmTick = 0x20;     // PCI timer ticks
+const ULONG fWmReq = 0x40;      // request flow of control requests
+const ULONG fWmUsb = 0x80;      // USB transfers and firmware writes
+const ULONG fWmDev = 0x100;     // device creation detail
+const ULONG fWmIoc = 0x200;     // control request detail
+const ULONG fWmDebugDefault = fWmErr | fWmFlow | fWmDev | fWmIoc;  // 0x303
+
+// The buffers of a log line (the line is cut to fit, never overrun).
+const size_t cbWmLogPrefix = 80;
+const size_t cbWmLogMessage = 160;
+
+// The stop code of a broken invariant.
+const ULONG uWmBugCheck = 0x2A0001;
+
+// The driver-wide object: one instance, built in place by the driver entry.
+class Wm {
+public:
+    explicit Wm(const YekMod* pum);
+
+    // A module log line "kqir: <message>" when the class bit is set.
+    void log(ULONG fClass, const char* szFmt, ...) const;
+    void vlog(ULONG fClass, const char* szFmt, va_list ap) const;
+    bool isLogged(ULONG fClass) const { return (_fDebug & fClass) != 0; }
+
+    const char* _szDid;      // short identifier, prefix of every line
+    const char* _szVers;     // version text
+    const char* _szDevName;  // device base name
+    const YekMod* _pum;      // the card module carried
+    const YekAdapt* const* _mppad;  // its null-terminated adapter list
+    ULONG _fDebug;           // debug mask
+};
+
+// The version text: version number, two blanks, the build time in ISO 8601
+// with its offset from UTC, one blank (generated at configure time).
+extern const char szWmVersion[];
+
+// The driver-wide object once the entry has built it, else null.
+Wm* wmDriver();
+
+// The card module the next driver entry takes; null gives back the module
+// the driver carries (ykQir). For tests that link the driver code directly.
+const YekMod* wmSetCardModule(const YekMod* pum);
+// Puts the driver's static storage back to its state at image load (the
+// driver-wide object, the card slots and the module choice), as loading the
+// image afresh would. For tests that link the driver code directly.
+void wmImageLoad();
+
+// Stops the system: KeBugCheckEx with uWmBugCheck, the first 12 characters
+// of the source name packed four to a parameter, and the line. It is the
+// assertion hook of the driver's builds of the base library and message core.
+[[noreturn]] void wmAssert(const char* szExpr, const char* szSrc, int iLine);
+// The three parameters wmAssert packs the source name into: each character,
+// sign-extended from 8 bits, is added at bits (3 - i % 4) * 8 of word i / 4.
+void wmAssertWords(const char* szSrc, ULONG_PTR mpw[3]);
+
+// The driver's assertions: a fixed expression text, the source module, the line.
+#define WM_ASSERT(cond, szExpr, szSrc) FEX_ASSERT((cond), (szExpr), (szSrc), __LINE__)
+
+// Completes the request with the status and information; returns the status.
+NTSTATUS completeIrp(PIRP pIrp, NTSTATUS st, ULONG_PTR uInfo);
+// Passes the request to the lower driver and waits until it is done there;
+// the request stays with the caller, who completes it.
+NTSTATUS forwardIrpSync(PDEVICE_OBJECT pdoLower, PIRP pIrp);
+
+// The entry and unload routines.
+extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING RegistryPath);
+VOID kwmUnload(PDRIVER_OBJECT DriverObject);
