@@ -72,7 +72,6 @@ void GlobalInitializer::openLog(const std::string& sgPath)
     for (int i = 0; i < LibInitializer::CNT_ELEM; ++i) {
         _mpll[i] = new LogLines(_plb);
         _mppos[i] = new std::ostream(_mpll[i]);
-        _mppos[i]->setf(std::ios::unitbuf);
     }
 }
 

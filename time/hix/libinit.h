@@ -27,9 +27,9 @@ class LogbufDm;
 class LogLines;
 
 // The log of the instances, shared by both: on when a log file is found
-// (logfile.h). Each instance writes to its own unit-buffered stream in
-// _mppos, over its own LogLines in _mpll, which hands each whole line to the
-// log buffer _plb under the library's log lock (loglines.h); _plb collapses
+// (logfile.h). Each instance writes to its own stream in _mppos, over its
+// own LogLines in _mpll, which hands each whole line at once to the log
+// buffer _plb under the library's log lock (loglines.h); _plb collapses
 // repeats, puts the tick count in front and appends to the file through
 // _pof. The log is looked for once, when this object is built at load (after
 // the instances, which it starts); it is taken down at unload, after both
