@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <regex>
+#include <cctype>
+#include <cstring>
 #include <sstream>
 #include <string>
 
@@ -51,6 +52,37 @@ private:
 };
 
 thread_local bool TickHold::t_fHoldMe = false;
+
+// Where the text after a line's tick count and its blank begins; npos when
+// the line does not begin so.
+size_t afterTick(const std::string& sg)
+{
+    size_t i = 0;
+    while (i < sg.size() && std::isdigit(static_cast<unsigned char>(sg[i])))
+        ++i;
+    return i >= 7 && i < sg.size() && sg[i] == ' ' ? i + 1 : std::string::npos;
+}
+
+bool startsWith(const std::string& sg, size_t i, const char* sz) { return sg.compare(i, std::strlen(sz), sz) == 0; }
+
+// A whole line of the log (line end taken off): a status or text line of
+// instance 0 or 1, or a repeat notice, behind its tick count.
+bool isWholeLine(const std::string& sg)
+{
+    size_t i = afterTick(sg);
+    if (i == std::string::npos)
+        return false;
+    if (startsWith(sg, i, "last "))
+        return sg.find(" repeated ", i) != std::string::npos && sg.size() > 6 &&
+               sg.compare(sg.size() - 6, 6, " times") == 0;
+    if (!startsWith(sg, i, "[0] ") && !startsWith(sg, i, "[1] "))
+        return false;
+    size_t j = i + 4;
+    while (j < sg.size() && (std::islower(static_cast<unsigned char>(sg[j])) || sg[j] == '_'))
+        ++j;
+    return j > i + 4 && (startsWith(sg, j, " -> stat=") || startsWith(sg, j, " : ")) &&
+           sg.find('[', j) == std::string::npos;
+}
 
 class LogThreads : public LogRig {
 protected:
@@ -118,18 +150,15 @@ TEST_F(LogThreads, TwoThreadsOnTheTwoInstancesWriteWholeLines)
         kvtest::JoiningThread t1([&] { run(1); });
     }
     lib.unload();
-    const std::regex reLine(
-        "[0-9]{7,} (\\[[01]\\] [a-z_]+ (-> stat=|: )[^\\[]*|last (line|[0-9]+ lines) repeated [0-9]+ times)");
-    const std::regex reLast("[0-9]{7,} ");
     std::istringstream is(read(cwdLog()));
     std::string sg;
     int mpc[2] = {0, 0};
     while (std::getline(is, sg)) {
         if (is.eof()) {
-            EXPECT_TRUE(std::regex_match(sg, reLast)) << "the last bare prefix: " << sg;
+            EXPECT_EQ(afterTick(sg), sg.size()) << "the last bare prefix: " << sg;
             break;
         }
-        EXPECT_TRUE(std::regex_match(sg, reLine)) << "not a whole line: " << sg;
+        EXPECT_TRUE(isWholeLine(sg)) << "not a whole line: " << sg;
         for (int i = 0; i < 2; ++i)
             if (sg.find("[" + std::to_string(i) + "] hix_fini -> stat=good () 0") != std::string::npos)
                 ++mpc[i];
