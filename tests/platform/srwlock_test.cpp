@@ -71,6 +71,10 @@ TEST(PlatformTickHook, HoldsTheThreadThatAsksForTheTickCount)
     std::mutex mtx;
     std::condition_variable cv;
     bool fAt = false, fGo = false;
+    // The hook goes before what it refers to, on every path.
+    struct HookReset {
+        ~HookReset() { kvwin32::setTickCountHook(nullptr); }
+    } reset;
     kvwin32::setTickCountHook([&] {
         std::unique_lock<std::mutex> lk(mtx);
         fAt = true;
