@@ -5,20 +5,30 @@
 # root (tools/install-deps.sh demo: not the cross compiler).
 # Arguments go to hixburst (for example --param CCH=2 --input1 200000); see
 # ./demo.sh --help. The build goes to build/ in the source folder (or
-# $KV_BUILD_DIR, taken from the source folder when relative).
+# $KV_BUILD_DIR, taken from the source folder when relative); a build folder
+# this user cannot make or write stops it first, naming the folder.
 # The demo runs in the caller's working folder and environment: the burst
 # library looks for its log file "kvdiag.log" there and, when there is none,
 # in the folder named by USERPROFILE (it says so on standard error when that
 # is not set).
 set -eu
 src=$(cd "$(dirname "$0")" && pwd)
-"$src/tools/install-deps.sh" demo
-jobs=$(nproc 2>/dev/null || echo 4)
 dir=${KV_BUILD_DIR:-build}
 case $dir in
   /*) ;;
   *) dir=$src/$dir ;;
 esac
+if ! "$src/tools/check-build-folder.sh" "$dir"; then
+  case ${KV_BUILD_DIR:-/} in
+    /*) how="" ;;
+    *) how=" (a relative KV_BUILD_DIR is taken under the source folder $src)" ;;
+  esac
+  echo "demo: the build folder $dir cannot be made or written by this user$how;" \
+    "set KV_BUILD_DIR to a folder of your own, for example KV_BUILD_DIR=\$HOME/kv-build ./demo.sh" >&2
+  exit 1
+fi
+"$src/tools/install-deps.sh" demo
+jobs=$(nproc 2>/dev/null || echo 4)
 if [ ! -x "$dir/bin/hixburst" ]; then
   echo "demo: building hixburst in $dir (a first build: about half a minute on 4 free cores, longer on fewer or busy ones)" >&2
 fi

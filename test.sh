@@ -6,11 +6,23 @@
 # then run under wine64 (tests/wine/run_on_wine.sh). Installs the Debian
 # packages of the tests, of the cross build and of wine64 first when run as
 # root.
-# Fails on any failure, and on any sanitizer report.
+# Fails on any failure, and on any sanitizer report. It builds in its own
+# clone only and takes no build folder: in a clone this user may not write it
+# stops first and says to clone the project anew.
 # KV_LOWER_MMAP_RND_BITS=1 lets it lower vm.mmap_rnd_bits for ThreadSanitizer
 # (as root, for the whole machine until the next reboot) when that is needed.
 set -eu
 cd "$(dirname "$0")"
+# It builds in this clone only, into four folders of fixed names: each must
+# be this user's to make and write, before anything is installed or built.
+for dir in build build-win64 build-asan build-tsan; do
+  if ! ./tools/check-build-folder.sh "$dir"; then
+    echo "test.sh: $(pwd)/$dir cannot be made or written by this user; ./test.sh builds only in its own clone" \
+      "(build/, build-win64/, build-asan/, build-tsan/) and takes no build folder: clone the project anew" \
+      "into a folder of your own (git clone $(pwd) <folder>) and run ./test.sh there" >&2
+    exit 1
+  fi
+done
 ./tools/install-deps.sh test cross wine
 # ThreadSanitizer programs must start here before any is built or run; the
 # check changes no machine setting unless asked (see the script).

@@ -6,12 +6,21 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
+
+// Flags of the benchmark library that it exports but its header does not
+// declare.
+namespace benchmark {
+extern int32_t FLAGS_benchmark_repetitions;
+extern bool FLAGS_benchmark_list_tests;
+}  // namespace benchmark
 
 namespace kvbench {
 
@@ -27,9 +36,16 @@ public:
     // Colours only on a terminal.
     RecordingReporter() : ConsoleReporter(isatty(fileno(stdout)) ? OO_Defaults : OO_Tabular) {}
 
+    // Not called when the library only lists the benchmarks it would run.
+    bool ReportContext(const Context& context) override
+    {
+        _fRunning = true;
+        return ConsoleReporter::ReportContext(context);
+    }
     void ReportRuns(const std::vector<Run>& reports) override
     {
         for (const Run& r : reports) {
+            _sgReported.insert(r.run_name.str());
             if (r.error_occurred) {
                 _sgFailed.insert(r.run_name.str());
                 continue;
@@ -48,11 +64,39 @@ public:
         return it == _mps.end() || failed(sgName) ? 0.0 : it->second;
     }
     bool failed(const std::string& sgName) const { return _sgFailed.count(sgName) != 0; }
+    bool running() const { return _fRunning; }
+    // The benchmarks with a report of any kind (a result or a failure).
+    const std::set<std::string>& reported() const { return _sgReported; }
 
 private:
+    bool _fRunning = false;
     std::map<std::string, double> _mps;
     std::set<std::string> _sgFailed;
+    std::set<std::string> _sgReported;
 };
+
+// The benchmarks that the filter selects, as the library lists them
+// (--benchmark_list_tests), without running them.
+inline std::set<std::string> selectedBenchmarks()
+{
+    class Lister : public benchmark::BenchmarkReporter {
+    public:
+        bool ReportContext(const Context&) override { return false; }
+        void ReportRuns(const std::vector<Run>&) override {}
+    };
+    std::ostringstream os;
+    Lister lister;
+    lister.SetOutputStream(&os);
+    bool fList = benchmark::FLAGS_benchmark_list_tests;
+    benchmark::FLAGS_benchmark_list_tests = true;
+    benchmark::RunSpecifiedBenchmarks(&lister);
+    benchmark::FLAGS_benchmark_list_tests = fList;
+    std::set<std::string> sgSelected;
+    std::istringstream is(os.str());
+    for (std::string sg; std::getline(is, sg);)
+        sgSelected.insert(sg);
+    return sgSelected;
+}
 
 // A benchmark compared with its baseline, what the comparison shows and the
 // goal: at most rGoalMax times the baseline. The baseline is another
@@ -83,10 +127,14 @@ inline Verdict judge(double rTimes, double rGoalMax)
 
 // Prints the ratio and the verdict of each goal; returns the process's exit
 // status (kGoalsMet, kGoalMissed, kNotJudged). A goal whose measured
-// benchmark ran without its baseline, or one of whose benchmarks failed, is
-// not judged, and says so; one whose measured benchmark a filter left out is
-// not judged either, silently.
-inline int judgeRatios(const RecordingReporter& rep, const std::vector<Ratio>& vratio)
+// benchmark ran without its baseline, one of whose benchmarks failed, or
+// whose measured benchmark was selected but gave no result (none of its
+// repetitions ran: sgNoResult) is not judged, and says so; one whose measured
+// benchmark a filter left out is not judged either, silently. Any other
+// benchmark of sgNoResult is named on a line too, and the status is
+// kNotJudged.
+inline int judgeRatios(const RecordingReporter& rep, const std::vector<Ratio>& vratio,
+                       const std::set<std::string>& sgNoResult = {})
 {
     int rc = kGoalsMet;
     auto notJudged = [&](const Ratio& r, const std::string& sgWhy) {
@@ -100,6 +148,10 @@ inline int judgeRatios(const RecordingReporter& rep, const std::vector<Ratio>& v
         }
         double sMeasured = rep.seconds(r.sgMeasured);
         double sBase = r.sBaseline > 0 ? r.sBaseline : rep.seconds(r.sgBaseline);
+        if (sMeasured <= 0 && sgNoResult.count(r.sgMeasured) != 0) {
+            notJudged(r, "it was selected but gave no result");
+            continue;
+        }
         if (sMeasured <= 0)
             continue;  // not asked for
         if (sBase <= 0) {
@@ -113,6 +165,16 @@ inline int judgeRatios(const RecordingReporter& rep, const std::vector<Ratio>& v
         if (!v.fMet && rc == kGoalsMet)
             rc = kGoalMissed;
     }
+    // A selected baseline without a result is no success either.
+    for (const std::string& sg : sgNoResult) {
+        bool fMeasured = false;
+        for (const Ratio& r : vratio)
+            fMeasured = fMeasured || r.sgMeasured == sg;
+        if (!fMeasured) {
+            std::printf("%s: selected but gave no result\n", sg.c_str());
+            rc = kNotJudged;
+        }
+    }
     return rc;
 }
 
@@ -120,11 +182,25 @@ inline int runWithRatios(int argc, char** argv, const std::vector<Ratio>& vratio
 {
     benchmark::Initialize(&argc, argv);
     int rc = kNotJudged;
-    if (!benchmark::ReportUnrecognizedArguments(argc, argv)) {
+    if (benchmark::FLAGS_benchmark_repetitions < 0) {
+        // The library would stop the program on it.
+        std::fprintf(stderr, "%s: a repetition count below 0 (--benchmark_repetitions=%d)\n", argv[0],
+                     static_cast<int>(benchmark::FLAGS_benchmark_repetitions));
+    } else if (!benchmark::ReportUnrecognizedArguments(argc, argv)) {
         RecordingReporter rep;
         // None run: the filter matched nothing (the library says so).
-        if (benchmark::RunSpecifiedBenchmarks(&rep) != 0)
-            rc = judgeRatios(rep, vratio);
+        size_t cSelected = benchmark::RunSpecifiedBenchmarks(&rep);
+        if (cSelected != 0) {
+            // Selected ones that reported nothing (a repetition count of 0):
+            // which they are, the library's list says.
+            std::set<std::string> sgNoResult;
+            if (rep.running() && rep.reported().size() < cSelected) {
+                for (const std::string& sg : selectedBenchmarks())
+                    if (rep.reported().count(sg) == 0)
+                        sgNoResult.insert(sg);
+            }
+            rc = judgeRatios(rep, vratio, sgNoResult);
+        }
     }
     benchmark::Shutdown();
     return rc;

@@ -12,6 +12,9 @@
 #   that of the same programs built for Linux, but for the lines beginning
 #   "board: " (no board is attached), which must be failure statuses on both,
 #   as many on both; the exit status must be the expected one on both.
+# - A program of two threads on hix_burst.dll's two instances runs with the
+#   library's log on, beside that DLL and the three runtime DLLs only: it
+#   must end, and the log hold only whole lines.
 # usage: tests/wine/run_on_wine.sh <cross build dir> <Linux build dir>
 # KV_WINE64 names the wine64 program (default /usr/lib/wine/wine64, where
 # Debian keeps it); the wineserver is the one beside it.
@@ -172,4 +175,42 @@ done <<'EOF'
 hix_burst_app|1|^board: .*, failed 1\)$
 libraries_app|0|^board: stat=fail \(.*\) [0-9]+$
 EOF
-echo "wine64: programs in $(since "$t1") s; all checks passed in $(since "$t0") s"
+echo "wine64: programs in $(since "$t1") s"
+
+# threads_with_log: hix_threads_app.exe, two threads on the two instances of
+# hix_burst.dll, in a fresh folder with what a hix_burst application ships
+# (the DLL and the three runtime DLLs, nothing else) and an empty kvdiag.log,
+# so that the library's log is on: the program must end with 0, and the log
+# hold only whole lines (a status or text line of instance 0 or 1, or a
+# repeat notice), both instances' among them, then the bare prefix of the
+# unload.
+threads_with_log() {
+  t1=$(date +%s%N)
+  dir=$work/threads
+  mkdir "$dir"
+  for f in hix_burst.dll libstdc++-6.dll libgcc_s_seh-1.dll libwinpthread-1.dll; do
+    cp "$win/bin/$f" "$dir/"
+  done
+  cp "$win/tests/exports/import/hix_threads_app.exe" "$dir/"
+  : > "$dir/kvdiag.log"
+  cd "$dir"
+  wine 120 ./hix_threads_app.exe > "$work/threads.out" || true
+  cd "$work"
+  [ "$rc" -eq 0 ] || fail "hix_threads_app.exe with the log on: exit status $rc, expected 0; its output:
+$(tr -d '\r' < "$work/threads.out")"
+  tr -d '\r' < "$dir/kvdiag.log" > "$work/threads.log"
+  line='[0-9]{7,} (\[[01]\] [a-z_]+ (-> stat=|: )[^[]*|last (line|[0-9]+ lines) repeated [0-9]+ times)'
+  if torn=$(sed '$d' "$work/threads.log" | grep -aEnvx -- "$line"); then
+    fail "hix_threads_app.exe: lines of the log that are not whole (line number: text): $(printf '%s\n' "$torn" | head -n 5 | cat -v | paste -sd '|' -)"
+  fi
+  tail -n 1 "$work/threads.log" | grep -aEqx '[0-9]{7,} ' ||
+    fail "hix_threads_app.exe: the log does not end with the bare prefix of the unload: $(tail -n 1 "$work/threads.log")"
+  for i in 0 1; do
+    grep -aq "^[0-9]* \[$i\] hix_fini -> " "$work/threads.log" ||
+      fail "hix_threads_app.exe: no line of instance $i in the log"
+  done
+  echo "wine64: hix_threads_app.exe with the log on: $(tr -d '\r' < "$work/threads.out"), $(wc -l < "$work/threads.log")" \
+    "whole lines in the log, in $(since "$t1") s"
+}
+threads_with_log
+echo "wine64: all checks passed in $(since "$t0") s"

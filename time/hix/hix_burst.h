@@ -2,6 +2,13 @@
 // and 1), each opened on the time-interval-counter board, parameterised,
 // armed, triggered and polled until its counts are complete. An index other
 // than 0 or 1 gives -1 ("index out of range" from hix_errortext).
+//
+// Threads: the library starts none. Two threads may call at once when each
+// uses an instance of its own (instance 0 on one, instance 1 on the other);
+// one instance takes the calls of one thread at a time, and the calls of two
+// threads on the same instance at once have no defined result. The log
+// ("kvdiag.log", when found at load) takes each line of either instance
+// whole, under a lock of the library.
 #pragma once
 
 #include "hixexport.h"

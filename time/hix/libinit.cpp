@@ -6,17 +6,19 @@
 
 #include "logbufdm.h"
 #include "logfile.h"
+#include "loglines.h"
 
 const char* const szDut = "\\\\.\\ZEDOZ_EVU_0";
 const char* const szSim = "\\\\.\\ZEDOZ_EVU_0";
 const int cRun = 1;
 
 
-int LibInitializer::initlib(std::ostream* pos)
+int LibInitializer::initlib(std::ostream* const* mppos)
 {
-    _pos = pos;
-    for (int i = 0; i < CNT_ELEM; ++i)
-        mpta[i].init(i, _pos);
+    for (int i = 0; i < CNT_ELEM; ++i) {
+        _mppos[i] = mppos ? mppos[i] : nullptr;
+        mpta[i].init(i, _mppos[i]);
+    }
     return 0;
 }
 
@@ -41,17 +43,17 @@ const int cLogLines = 8;
 LibInitializer li;
 GlobalInitializer gi;
 
-int initlib(std::ostream* pos) { return li.initlib(pos); }
+int initlib(std::ostream* const* mppos) { return li.initlib(mppos); }
 int finilib() { return li.finilib(); }
 
 StdApiHixBurst* pta(int i) { return &li.mpta[i]; }
 
-GlobalInitializer::GlobalInitializer() : _pof(nullptr), _pos(nullptr), _plb(nullptr)
+GlobalInitializer::GlobalInitializer() : _pof(nullptr), _plb(nullptr), _mpll{}, _mppos{}
 {
     std::string sgPath = findLogFile();
     if (!sgPath.empty())
         openLog(sgPath);
-    initlib(_pos);
+    initlib(_mppos);
 }
 
 void GlobalInitializer::openLog(const std::string& sgPath)
@@ -67,21 +69,28 @@ void GlobalInitializer::openLog(const std::string& sgPath)
     std::fprintf(stderr, "logging enabled: %s\n", sgPath.c_str());
     _pof = pof;
     _plb = new LogbufDm(pof->rdbuf(), cLogLines);
-    _pos = new std::ostream(_plb);
-    _pos->setf(std::ios::unitbuf);
+    for (int i = 0; i < LibInitializer::CNT_ELEM; ++i) {
+        _mpll[i] = new LogLines(_plb);
+        _mppos[i] = new std::ostream(_mpll[i]);
+    }
 }
 
 GlobalInitializer::~GlobalInitializer()
 {
     finilib();
-    if (!_pos)
+    if (!_plb)
         return;
-    // The stream first, then the buffer, which passes down what is pending
-    // (a repeat notice, the last bare prefix), then the file.
-    delete _pos;
+    // The instances' streams and lines first (text after a last line end is
+    // dropped), then the buffer, which passes down what is pending (a repeat
+    // notice, the last bare prefix), then the file.
+    for (int i = 0; i < LibInitializer::CNT_ELEM; ++i) {
+        delete _mppos[i];
+        delete _mpll[i];
+        _mppos[i] = nullptr;
+        _mpll[i] = nullptr;
+    }
     delete _plb;
     delete _pof;
-    _pos = nullptr;
     _plb = nullptr;
     _pof = nullptr;
 }

@@ -91,6 +91,17 @@ typedef struct _OVERLAPPED {
 #define ERROR_FILE_INVALID 1006
 #define ERROR_NOACCESS 998
 
+// Slim reader/writer lock, taken here only exclusively; SRWLOCK_INIT is the
+// free lock. As the platform has it: a thread that asks for a lock it holds
+// waits for ever, and only the thread that took a lock releases it; here both
+// end the process with what was wrong.
+typedef struct _RTL_SRWLOCK {
+    PVOID Ptr;
+} SRWLOCK, *PSRWLOCK;
+#define SRWLOCK_INIT {0}
+WINBASEAPI void WINAPI AcquireSRWLockExclusive(PSRWLOCK SRWLock);
+WINBASEAPI void WINAPI ReleaseSRWLockExclusive(PSRWLOCK SRWLock);
+
 // Time since system start in milliseconds (the platform clock).
 WINBASEAPI DWORD WINAPI GetTickCount(void);
 WINBASEAPI ULONGLONG WINAPI GetTickCount64(void);
