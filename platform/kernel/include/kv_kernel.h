@@ -135,6 +135,9 @@ public:
     void clear();
     std::size_t probes() const;    // probes made
     std::size_t refusals() const;  // probes refused
+    // Mappings of locked pages asked for without MdlMappingNoExecute (each
+    // also listed in Kernel::problems()).
+    std::size_t executableMappings() const;
     // System calls that probes and copies of user memory made in the whole
     // process so far (across a probe, with no other thread probing, that
     // probe's).

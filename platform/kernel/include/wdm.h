@@ -385,6 +385,9 @@ typedef struct _MDL {
 typedef enum _LOCK_OPERATION { IoReadAccess = 0, IoWriteAccess = 1, IoModifyAccess = 2 } LOCK_OPERATION;
 typedef enum _MEMORY_CACHING_TYPE { MmNonCached = 0, MmCached = 1, MmWriteCombined = 2 } MEMORY_CACHING_TYPE;
 typedef enum _MM_PAGE_PRIORITY { LowPagePriority = 0, NormalPagePriority = 16, HighPagePriority = 32 } MM_PAGE_PRIORITY;
+// Flags a mapping's page priority may carry (Windows 8 on).
+#define MdlMappingNoWrite 0x80000000
+#define MdlMappingNoExecute 0x40000000
 
 #define PAGE_SIZE 0x1000
 #define MmGetMdlByteCount(m) ((m)->ByteCount)
@@ -402,6 +405,9 @@ NTKERNELAPI VOID IoFreeMdl(PMDL Mdl);
 NTKERNELAPI VOID MmProbeAndLockPages(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Operation);
 NTKERNELAPI VOID MmUnlockPages(PMDL Mdl);
 NTKERNELAPI VOID MmBuildMdlForNonPagedPool(PMDL Mdl);
+// Priority: a page priority, with MdlMappingNoExecute unless the mapping is
+// to be executable (Driver Verifier stops on one that is: here it is listed
+// in Kernel::problems() and counted, Memory::executableMappings()).
 NTKERNELAPI PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE AccessMode,
                                                MEMORY_CACHING_TYPE CacheType, PVOID RequestedAddress,
                                                ULONG BugCheckOnFailure, ULONG Priority);

@@ -179,6 +179,7 @@ struct State {
     mutable std::mutex memMtx;
     std::vector<Range> forbidden, readOnly;
     std::size_t cProbe = 0, cRefused = 0;
+    std::size_t cExecutableMappings = 0;
 
     // Ports.
     mutable std::mutex portMtx;

@@ -81,7 +81,7 @@ PUCHAR dataOf(PVOID buf, PMDL mdl, ULONG cb, bool* pfBad)
             *pfBad = true;
             return nullptr;
         }
-        auto* p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+        auto* p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute));
         *pfBad = p == nullptr && cb > 0;
         return p;
     }
