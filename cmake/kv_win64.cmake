@@ -109,7 +109,8 @@ function(kv_kernel_image target)
   target_include_directories(${target} PRIVATE ${A_INCLUDE})
   target_compile_definitions(${target} PRIVATE KV_KERNEL)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -fcheck-new>
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -fcheck-new
+      -Werror=format>
     $<$<COMPILE_LANGUAGE:CXX,C>:-mno-stack-arg-probe>)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   target_link_options(${target} PRIVATE -nostdlib -Wl,--subsystem,native -Wl,--entry,DriverEntry

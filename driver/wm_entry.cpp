@@ -34,7 +34,7 @@ void readDebugMask(Wm* pwm, PUNICODE_STRING RegistryPath)
         return;
     if (NT_SUCCESS(wmQueryValueUlong(h, WM_WSTR("Debug"), &pwm->_fDebug))) {
         pwm->log(fWmErr, "entry version=(%s)", pwm->_szVers);
-        pwm->log(fWmErr, "debug=%x", pwm->_fDebug);
+        pwm->log(fWmErr, "debug=%lx", pwm->_fDebug);
     }
     ZwClose(h);
 }

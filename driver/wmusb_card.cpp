@@ -66,7 +66,7 @@ NTSTATUS CardUsb::abortPipe(USBD_PIPE_HANDLE h)
     urb.UrbPipeRequest.PipeHandle = h;
     NTSTATUS st = sendUrb(&urb);
     if (!NT_SUCCESS(st))
-        log(fWmErr, "Error 0x%x trying to abort pipe", st);
+        log(fWmErr, "Error 0x%lx trying to abort pipe", st);
     return st;
 }
 
@@ -94,7 +94,7 @@ NTSTATUS CardUsb::ezusbWriteMem(USHORT addr, const void* pv, USHORT c, UCHAR uRe
                           nullptr);
     NTSTATUS st = sendUrb(&urb);
     if (!NT_SUCCESS(st))
-        log(fWmErr, "Error 0x%x trying write ezusb memory", st);
+        log(fWmErr, "Error 0x%lx trying write ezusb memory", st);
     else
         log(fWmUsb, "ezusbWriteMem done");
     return st;
@@ -152,7 +152,7 @@ NTSTATUS CardUsb::pnpStartDevice(PDEVICE_OBJECT, PIRP)
                                  0, &_devDesc, nullptr, sizeof _devDesc, nullptr);
     NTSTATUS st = sendUrb(&urb);
     if (!NT_SUCCESS(st)) {
-        log(fWmErr, "Error 0x%x trying to read device descriptor", st);
+        log(fWmErr, "Error 0x%lx trying to read device descriptor", st);
         return st;
     }
     log(fWmFlow, "man=0x%x prod=0x%x sn=0x%x", static_cast<unsigned>(_devDesc.iManufacturer),
@@ -162,14 +162,14 @@ NTSTATUS CardUsb::pnpStartDevice(PDEVICE_OBJECT, PIRP)
                                  USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, &cdHead, nullptr, sizeof cdHead, nullptr);
     st = sendUrb(&urb);
     if (!NT_SUCCESS(st)) {
-        log(fWmErr, "error 0x%x trying to read configuration descriptor 1", st);
+        log(fWmErr, "error 0x%lx trying to read configuration descriptor 1", st);
         return st;
     }
     ULONG cbTotal = cdHead.wTotalLength;
     log(fWmFlow, "configuration sizes=%d", static_cast<int>(cbTotal));
     // The device's lengths are checked before anything walks the block.
     if (urb.UrbControlDescriptorRequest.TransferBufferLength < sizeof cdHead || cbTotal < sizeof cdHead) {
-        log(fWmErr, "Error 0x%X trying to read configuration descriptor 1", STATUS_DEVICE_CONFIGURATION_ERROR);
+        log(fWmErr, "Error 0x%lX trying to read configuration descriptor 1", STATUS_DEVICE_CONFIGURATION_ERROR);
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
     auto* pcd = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(ePoolWm, cbTotal, uTagConfig));
@@ -184,7 +184,7 @@ NTSTATUS CardUsb::pnpStartDevice(PDEVICE_OBJECT, PIRP)
                            pcd->wTotalLength != cbTotal))
         st = STATUS_DEVICE_CONFIGURATION_ERROR;
     if (!NT_SUCCESS(st)) {
-        log(fWmErr, "Error 0x%X trying to read configuration descriptor 1", st);
+        log(fWmErr, "Error 0x%lX trying to read configuration descriptor 1", st);
         ExFreePool(pcd);
         return st;
     }
@@ -235,7 +235,7 @@ NTSTATUS CardUsb::startConfigured(PUSB_CONFIGURATION_DESCRIPTOR pcd, ULONG cbTot
     wmPoint(eWmPointUsbSelectConfiguration);
     NTSTATUS st = sendUrb(purbSel);
     if (!NT_SUCCESS(st)) {
-        log(fWmErr, "Error 0x%X trying to select configuration", st);
+        log(fWmErr, "Error 0x%lX trying to select configuration", st);
         ExFreePool(purbSel);
         return st;
     }
@@ -262,7 +262,7 @@ NTSTATUS CardUsb::pnpStopDevice(PDEVICE_OBJECT, PIRP)
     UsbBuildSelectConfigurationRequest(&urb, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr);
     NTSTATUS st = sendUrb(&urb);
     if (!NT_SUCCESS(st))
-        log(fWmErr, "Error 0x%x trying to deconfigure device", st);
+        log(fWmErr, "Error 0x%lx trying to deconfigure device", st);
     if (_pConfigDesc) {
         ExFreePool(_pConfigDesc);
         _pConfigDesc = nullptr;
@@ -333,7 +333,7 @@ void CardUsb::close(Chan* pcn)
         _iDriver = -1;
     if (fLive && !hasLiveChannel() && !isRemoved())
         downloadFirmware(static_cast<const ezusb_hex_record*>(padUsb()->_pfwIdle), "idle");
-    log(fWmFlow, "close chan %d %d f=0x%x", static_cast<int>(pcn->iDriver()), static_cast<int>(pcn->iChan()),
+    log(fWmFlow, "close chan %d %d f=0x%lx", static_cast<int>(pcn->iDriver()), static_cast<int>(pcn->iChan()),
         _fOpen);
 }
 

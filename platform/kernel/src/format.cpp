@@ -525,8 +525,37 @@ std::size_t Log::seen(const std::string& s) const
 
 using namespace kstub;
 
+namespace {
+
+// A format a driver gives the kernel's formatter: the size prefixes t, z, j
+// and hh are listed among the problems, as the formatter of older releases
+// (Windows 10) may not know them: it prints the prefix as text and takes no
+// argument, so the later conversions read the wrong ones.
+void checkDriverFormat(const char* fmt)
+{
+    for (const char* q = fmt ? std::strchr(fmt, '%') : nullptr; q; q = std::strchr(q, '%')) {
+        ++q;
+        if (*q == '%') {
+            ++q;
+            continue;
+        }
+        q += std::strspn(q, "-+ #0123456789.*");
+        const char* szPrefix = q[0] == 'h' && q[1] == 'h' ? "hh"
+                               : *q == 't'                ? "t"
+                               : *q == 'z'                ? "z"
+                               : *q == 'j'                ? "j"
+                                                          : nullptr;
+        if (szPrefix)
+            detail::problem(std::string("a format with the size prefix ") + szPrefix +
+                            ", which the kernel's formatter of Windows 10 may not know: \"" + fmt + "\"");
+    }
+}
+
+}  // namespace
+
 ULONG vDbgPrintEx(ULONG, ULONG, PCSTR Format, va_list ap)
 {
+    checkDriverFormat(Format);
     char buf[512];  // the platform cuts a debug print at 512 bytes
     buf[0] = 0;
     if (detail::recordTextWanted())
@@ -578,6 +607,7 @@ NTSTATUS RtlStringCbVPrintfA(NTSTRSAFE_PSTR pszDest, size_t cbDest, NTSTRSAFE_PC
 {
     if (!pszDest || cbDest == 0 || cbDest > NTSTRSAFE_MAX_CCH)
         return STATUS_INVALID_PARAMETER;
+    checkDriverFormat(pszFormat);
     int n = vformat(pszDest, cbDest, pszFormat, argList);
     return std::size_t(n) < cbDest ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
