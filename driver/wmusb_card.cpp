@@ -89,6 +89,7 @@ NTSTATUS CardUsb::ezusbWriteMem(USHORT addr, const void* pv, USHORT c, UCHAR uRe
         return STATUS_DEVICE_NOT_CONNECTED;
     log(fWmUsb, "ezusbWriteMem 0x%x, %d", static_cast<unsigned>(addr), static_cast<int>(c));
     URB urb;
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           USBD_TRANSFER_DIRECTION_OUT, 0, uRequest, addr, 0, const_cast<void*>(pv), nullptr, c,
                           nullptr);
@@ -147,7 +148,10 @@ NTSTATUS CardUsb::pnpStartDevice(PDEVICE_OBJECT, PIRP)
         ExFreePool(_pConfigDesc);
         _pConfigDesc = nullptr;
     }
+    // Every block is cleared before it is built: the build macros set the
+    // named fields only, and the bus writes back into the block.
     URB urb;
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
                                  0, &_devDesc, nullptr, sizeof _devDesc, nullptr);
     NTSTATUS st = sendUrb(&urb);
@@ -158,6 +162,7 @@ NTSTATUS CardUsb::pnpStartDevice(PDEVICE_OBJECT, PIRP)
     log(fWmFlow, "man=0x%x prod=0x%x sn=0x%x", static_cast<unsigned>(_devDesc.iManufacturer),
         static_cast<unsigned>(_devDesc.iProduct), static_cast<unsigned>(_devDesc.iSerialNumber));
     USB_CONFIGURATION_DESCRIPTOR cdHead = {};
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                  USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, &cdHead, nullptr, sizeof cdHead, nullptr);
     st = sendUrb(&urb);
@@ -177,6 +182,7 @@ NTSTATUS CardUsb::pnpStartDevice(PDEVICE_OBJECT, PIRP)
         log(fWmErr, "Unable to allocate %d bytes for configuration descriptor", static_cast<int>(cbTotal));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                  USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, pcd, nullptr, cbTotal, nullptr);
     st = sendUrb(&urb);
@@ -259,6 +265,7 @@ NTSTATUS CardUsb::startConfigured(PUSB_CONFIGURATION_DESCRIPTOR pcd, ULONG cbTot
 NTSTATUS CardUsb::pnpStopDevice(PDEVICE_OBJECT, PIRP)
 {
     URB urb;
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildSelectConfigurationRequest(&urb, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr);
     NTSTATUS st = sendUrb(&urb);
     if (!NT_SUCCESS(st))

@@ -23,6 +23,7 @@ CardUsb* ChanUsb::pcu() const
 NTSTATUS ChanUsb::bulk(USBD_PIPE_HANDLE h, ULONG fFlags, PVOID pv, PMDL pmdl, ULONG cb, ULONG* pcbDone)
 {
     URB urb;
+    RtlZeroMemory(&urb, sizeof urb);  // the build macro sets the named fields only
     UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), h, pv, pmdl, cb,
                                            fFlags, nullptr);
     NTSTATUS st = pcu()->sendUrb(&urb, h);
