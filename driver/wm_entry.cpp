@@ -6,6 +6,7 @@
 #include "wm.h"
 #include "wmdisp.h"
 #include "wmpnp.h"
+#include "wmpower.h"
 
 static const char szSrc[] = "wm";
 
@@ -105,6 +106,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = kwmIoctl;
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = kwmCleanup;
     DriverObject->MajorFunction[IRP_MJ_PNP] = kwmPnp;
+    DriverObject->MajorFunction[IRP_MJ_POWER] = kwmPower;
     WM_ASSERT(DriverObject->DriverExtension->AddDevice, "DriverObject->DriverExtension->AddDevice", szSrc);
     WM_ASSERT(DriverObject->DriverUnload, "DriverObject->DriverUnload", szSrc);
     return STATUS_SUCCESS;

@@ -212,6 +212,15 @@ struct PdoProps {
 
 enum class DevState { Present, Added, Started, Stopped, SurpriseRemoved, Removed };
 
+// A power request as it reached the bus driver, the physical device object.
+struct PowerRecord {
+    UCHAR minor;
+    POWER_STATE_TYPE type;
+    POWER_STATE state;
+    POWER_ACTION shutdownType;
+    ULONG systemContext;
+};
+
 // The plug-and-play manager.
 class KSTUB_API Pnp {
 public:
@@ -246,6 +255,16 @@ public:
     // or pend and complete it from another thread.
     void setStartStatus(PDEVICE_OBJECT pdo, NTSTATUS st);
     void setPendStart(PDEVICE_OBJECT pdo, bool fPend);
+
+    // The power manager: a power request (IRP_MJ_POWER with the minor code,
+    // its Parameters.Power given) to the top of the device's stack at
+    // PASSIVE_LEVEL; its final status. The bus driver completes
+    // IRP_MN_SET_POWER and IRP_MN_QUERY_POWER with STATUS_SUCCESS and leaves
+    // the status of the others as it came (STATUS_NOT_SUPPORTED).
+    NTSTATUS sendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state,
+                       POWER_ACTION shutdownType = PowerActionNone, ULONG systemContext = 0);
+    // The power requests that reached the physical device object, oldest first.
+    std::vector<PowerRecord> powerRequests(PDEVICE_OBJECT pdo) const;
     explicit Pnp(detail::State& s) : _s(s) {}
 
 private:

@@ -272,6 +272,7 @@ void createBusDriver(State& s)
     for (auto& pfn : drv->MajorFunction)
         pfn = invalidRequest;
     drv->MajorFunction[IRP_MJ_PNP] = pdoPnp;
+    drv->MajorFunction[IRP_MJ_POWER] = pdoPower;
     drv->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = pdoInternal;
     s.pBusDriver = drv;
 }

@@ -88,6 +88,9 @@ struct DevNode {
     bool fRemoving = false;
     bool fDeleteWhenRemoved = false;
     bool fBusGone = false;
+    // The power requests that reached the physical device object (power.cpp).
+    mutable std::mutex mtxPower;
+    std::vector<kstub::PowerRecord> powerSeen;
 };
 
 struct DriverRec {
@@ -324,6 +327,8 @@ DevNode* takeRemovalAtLastClose(PDEVICE_OBJECT bottom);
 void sendRemovalTaken(DevNode* pn);
 DevNode* nodeOf(PDEVICE_OBJECT pdo);
 HANDLE newHandle();
+// The bus driver's power dispatch routine (power.cpp).
+NTSTATUS pdoPower(PDEVICE_OBJECT dev, PIRP irp);
 
 template <class Pred>
 void waitWatched(std::unique_lock<std::mutex>& lk, const char* what, Pred pred)
