@@ -238,6 +238,11 @@ TEST(PlatformFormat, ASizePrefixOlderKernelsMayNotKnowIsAProblemOfTheDriver)
                                 std::string("a format with the size prefix j, ") + szWhy + "\"%jd\"",
                                 std::string("a format with the size prefix hh, ") + szWhy + "\"%#04hhx\n\"",
                             }));
+    k.setLogCapacity(0);  // a record nobody keeps is not formatted; its format is read
+    DbgPrint("%-3zd %%hh %s\n", std::size_t(7), "z");
+    DbgPrint("%% %5.2s %lld\n", "ab", 8ll);
+    ASSERT_EQ(k.problems().size(), 5u);
+    EXPECT_EQ(k.problems()[4], std::string("a format with the size prefix z, ") + szWhy + "\"%-3zd %%hh %s\n\"");
 }
 
 TEST(PlatformFormat, DbgPrintCutsARecordAt512Bytes)

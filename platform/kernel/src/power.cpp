@@ -35,12 +35,8 @@ NTSTATUS Pnp::sendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, 
     if (irql() != PASSIVE_LEVEL)
         fatal("power requests are sent at PASSIVE_LEVEL here");
     PDEVICE_OBJECT top = attachedTop(pdo);
-    PIRP irp = allocIrp(top->StackSize, KvIrpPrivate::Waited);
-    irp->RequestorMode = KernelMode;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIRP irp = managerRequest(top, IRP_MJ_POWER, minor);
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    sl->MajorFunction = IRP_MJ_POWER;
-    sl->MinorFunction = minor;
     sl->Parameters.Power.SystemContext = systemContext;
     sl->Parameters.Power.Type = type;
     sl->Parameters.Power.State = state;

@@ -308,6 +308,10 @@ void freeIrp(PIRP irp);
 // Gives a request a zeroed system buffer of cb bytes holding the cbIn bytes
 // of in; at completion up to cbOut bytes go back to out (none when null).
 void giveSystemBuffer(PIRP irp, ULONG cb, const void* in, ULONG cbIn, PVOID out, ULONG cbOut);
+// A request of the plug-and-play or power manager to the top of a stack:
+// waited, from kernel mode, STATUS_NOT_SUPPORTED until a driver answers, the
+// codes set in the stack location of the top's driver.
+PIRP managerRequest(PDEVICE_OBJECT top, UCHAR major, UCHAR minor);
 // Sends a waited request to the device and waits for its completion (what
 // names the wait for the watchdog); records a slip of the dispatch rules
 // among the problems; returns the status the caller gets. The request stays.

@@ -2,6 +2,7 @@
 // faults, surprise removal and the log.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -73,10 +74,10 @@ Result fromXfer(usbsim::UsbXfer x)
 // given) that hold anything but zeros, by name.
 std::string reservedNotZero(const URB* urb, UrbKind kind)
 {
+    static const unsigned char mpbZero[sizeof(struct _URB_HCD_AREA)] = {};
     std::string sg;
     auto check = [&sg](const char* szName, const void* pv, std::size_t cb) {
-        const auto* pb = static_cast<const unsigned char*>(pv);
-        if (std::any_of(pb, pb + cb, [](unsigned char b) { return b != 0; }))
+        if (std::memcmp(pv, mpbZero, cb) != 0)
             sg += sg.empty() ? szName : std::string(" ") + szName;
     };
     check("UsbdDeviceHandle", &urb->UrbHeader.UsbdDeviceHandle, sizeof urb->UrbHeader.UsbdDeviceHandle);
