@@ -96,8 +96,10 @@ endfunction()
 # no-execute compatibility and PE checksum; no TLS, no .CRT or constructor
 # section, no writable and executable section; the kernel routine named in
 # PROBE called only from the routine named there, inside a scope of its
-# structured exception handler; no stack frame over a page; nothing taken
-# from a library but the import libraries.
+# structured exception handler, its unwind record read whole (an exception
+# handler, __C_specific_handler, a filter and a jump target of its own);
+# every mapping of locked pages asking for no-execute; no stack frame over a
+# page; nothing taken from a library but the import libraries.
 enable_language(ASM)
 function(kv_kernel_image target)
   cmake_parse_arguments(A "" "" "SOURCES;INCLUDE;LIBS;IMPORTS;PROBE" ${ARGN})
@@ -107,7 +109,8 @@ function(kv_kernel_image target)
   target_include_directories(${target} PRIVATE ${A_INCLUDE})
   target_compile_definitions(${target} PRIVATE KV_KERNEL)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -fcheck-new>
+    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -fcheck-new
+      -Werror=format>
     $<$<COMPILE_LANGUAGE:CXX,C>:-mno-stack-arg-probe>)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   target_link_options(${target} PRIVATE -nostdlib -Wl,--subsystem,native -Wl,--entry,DriverEntry

@@ -39,14 +39,24 @@ const POOL_TYPE ePoolWm = NonPagedPoolNx;
 #define WM_WSTR(s) u##s
 #endif
 
+// The formats of the log routines are those of the kernel's formatter: the
+// kernel image's build checks them with GCC's model of it (ms_printf). The
+// stand-in's formatter takes the same formats, which GCC's model of the C
+// library's would not (a LONG is 32 bits there, as `l`).
+#ifdef _WIN32
+#define WM_PRINTF(iFmt, iArg) __attribute__((format(ms_printf, iFmt, iArg)))
+#else
+#define WM_PRINTF(iFmt, iArg)
+#endif
+
 // The driver-wide object: one instance, built in place by the driver entry.
 class Wm {
 public:
     explicit Wm(const YekMod* pum);
 
     // A module log line "kqir: <message>" when the class bit is set.
-    void log(ULONG fClass, const char* szFmt, ...) const;
-    void vlog(ULONG fClass, const char* szFmt, va_list ap) const;
+    void log(ULONG fClass, const char* szFmt, ...) const WM_PRINTF(3, 4);
+    void vlog(ULONG fClass, const char* szFmt, va_list ap) const WM_PRINTF(3, 0);
     bool isLogged(ULONG fClass) const { return (_fDebug & fClass) != 0; }
 
     const char* _szDid;      // short identifier, prefix of every line

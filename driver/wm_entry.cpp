@@ -6,6 +6,7 @@
 #include "wm.h"
 #include "wmdisp.h"
 #include "wmpnp.h"
+#include "wmpower.h"
 
 static const char szSrc[] = "wm";
 
@@ -34,7 +35,7 @@ void readDebugMask(Wm* pwm, PUNICODE_STRING RegistryPath)
         return;
     if (NT_SUCCESS(wmQueryValueUlong(h, WM_WSTR("Debug"), &pwm->_fDebug))) {
         pwm->log(fWmErr, "entry version=(%s)", pwm->_szVers);
-        pwm->log(fWmErr, "debug=%x", pwm->_fDebug);
+        pwm->log(fWmErr, "debug=%lx", pwm->_fDebug);
     }
     ZwClose(h);
 }
@@ -105,6 +106,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     DriverObject->MajorFunction[IRP_MJ_DEVICE_CONTROL] = kwmIoctl;
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = kwmCleanup;
     DriverObject->MajorFunction[IRP_MJ_PNP] = kwmPnp;
+    DriverObject->MajorFunction[IRP_MJ_POWER] = kwmPower;
     WM_ASSERT(DriverObject->DriverExtension->AddDevice, "DriverObject->DriverExtension->AddDevice", szSrc);
     WM_ASSERT(DriverObject->DriverUnload, "DriverObject->DriverUnload", szSrc);
     return STATUS_SUCCESS;

@@ -191,7 +191,7 @@ void CardBus::takeResource(const CM_PARTIAL_RESOURCE_DESCRIPTOR& prd, IoRegion* 
         WM_ASSERT(prt->Flags & CM_RESOURCE_PORT_IO, "prt->Flags & CM_RESOURCE_PORT_IO", szSrc);
         const RegionDesc* prg = getRegionBySize(pad(), prt->u.Port.Length);
         ULONG fRegion = prg ? prg->_f : 0;
-        log(fWmFlow, "port: 0x%8.8lX Length: %d Flag=%x", prt->u.Port.Start.u.LowPart,
+        log(fWmFlow, "port: 0x%8.8lX Length: %d Flag=%lx", prt->u.Port.Start.u.LowPart,
             static_cast<int>(prt->u.Port.Length), fRegion);
         IoRegion* pio = (fRegion & fRegionBoard) ? &_ioRegs : (fRegion & fRegionOperation) ? pOper : nullptr;
         if (!pio) {
@@ -214,7 +214,7 @@ void CardBus::takeResource(const CM_PARTIAL_RESOURCE_DESCRIPTOR& prd, IoRegion* 
             pIntr->_uVector, pIntr->_eMode == Latched ? "latched" : "lvlSens", pIntr->_fShared ? 1 : 0);
         break;
     case CmResourceTypeDevicePrivate:
-        log(fWmFlow, "private: 0x%x 0x%x 0x%x", prd.u.DevicePrivate.Data[0], prd.u.DevicePrivate.Data[1],
+        log(fWmFlow, "private: 0x%lx 0x%lx 0x%lx", prd.u.DevicePrivate.Data[0], prd.u.DevicePrivate.Data[1],
             prd.u.DevicePrivate.Data[2]);
         break;
     default:
@@ -489,7 +489,7 @@ void CardBus::completeEnded()
             continue;
         ChanBus& cb = _mpChan[i];
         NTSTATUS stDone = cb.status();
-        log(fWmReq, "request ended driv=%d chan=%d stat=%x", static_cast<int>(cb.iDriver()),
+        log(fWmReq, "request ended driv=%d chan=%d stat=%lx", static_cast<int>(cb.iDriver()),
             static_cast<int>(cb.iChan()), stDone);
         completeIrp(cb.detachIrp(szSrc, __LINE__), stDone, 0);
     }

@@ -153,7 +153,7 @@ void ChanBus::putDown(int iCtx)
     // A message that does not fit a message buffer fails before a buffer is
     // taken, so that no buffer is lost to the channel.
     if (mcd.cb() > YekControlBuf::cbRoom || mdd.cb() > KVdepYek100::SZ_DATA_MAX) {
-        pca()->log(fWmErr, "putdown[%d] too large: ctrl=%u data=%u", static_cast<int>(iChan()), mcd.cb(), mdd.cb());
+        pca()->log(fWmErr, "putdown[%d] too large: ctrl=%lu data=%lu", static_cast<int>(iChan()), mcd.cb(), mdd.cb());
         finish(STATUS_UNSUCCESSFUL);
         return;
     }

@@ -142,7 +142,7 @@ BOOLEAN CardBus::timer(PVOID pv)
     pca->_cTimer.increment();
     YekTimespec tsNow;
     tickTime(&tsNow, 0);
-    pca->log(fWmTick, "timer(%lu, %lu)", tsNow.tv_sec, tsNow.tv_nsec);
+    pca->log(fWmTick, "timer(%u, %u)", tsNow.tv_sec, tsNow.tv_nsec);
     if (pca->_pCard)
         YekCard_timer(pca->_pCard, iCtxTimer, &tsNow);
     if (pca->isAnyDone())
@@ -163,7 +163,7 @@ VOID ChanBus::cancelIrp(PDEVICE_OBJECT pdo, PIRP pIrp)
     auto* pcn = static_cast<ChanBus*>(static_cast<Chan*>(pfo->FsContext));
     WM_ASSERT(pcn, "pcn", szSrc);
     BOOLEAN c = pca->synchronize(syncCancel, pcn);
-    pca->log(fWmReq, "cancel pcn=%x pirp=%x completed=%x", low32(pcn), low32(pIrp), static_cast<unsigned>(c));
+    pca->log(fWmReq, "cancel pcn=%lx pirp=%lx completed=%x", low32(pcn), low32(pIrp), static_cast<unsigned>(c));
     if (!c)
         return;
     // The last touch of the board: once the request is completed its handle

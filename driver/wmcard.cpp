@@ -119,8 +119,7 @@ void Card::log(ULONG fClass, const char* szFmt, ...) const
     char szStat[cbWmLogPrefix];
     Failable::print(szStat, sizeof szStat);
     char szLine[cbWmLogPrefix + cbWmLogMessage + cbWmLogPrefix];
-    RtlStringCbPrintfA(szLine, sizeof szLine, "%s%td: %s (%s)\n", _pwm->_szDid,
-                       static_cast<ptrdiff_t>(iSlot()), szMsg, szStat);
+    RtlStringCbPrintfA(szLine, sizeof szLine, "%s%ld: %s (%s)\n", _pwm->_szDid, iSlot(), szMsg, szStat);
     DbgPrint("%s", szLine);
 }
 

@@ -107,7 +107,7 @@ public:
 
     // A board log line "kqir<slot>: <message>", with the status behind it
     // while the board's status is not good.
-    void log(ULONG fClass, const char* szFmt, ...) const;
+    void log(ULONG fClass, const char* szFmt, ...) const WM_PRINTF(3, 4);
 
     void setLower(PDEVICE_OBJECT pdoLower) { _pdoLower = pdoLower; }
     PDEVICE_OBJECT lower() const { return _pdoLower; }

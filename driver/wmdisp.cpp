@@ -201,10 +201,10 @@ NTSTATUS kwmIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     PVOID pvOut = Irp->UserBuffer;
     ULONG cbIn = sl->Parameters.DeviceIoControl.InputBufferLength;
     ULONG cbOut = sl->Parameters.DeviceIoControl.OutputBufferLength;
-    pca->log(fWmIoc, "kwmIoctl(%x, drv=%d chan=%d, puIn=%x, cIn=%u, puOut=%x, cOut=%u)", uCode,
+    pca->log(fWmIoc, "kwmIoctl(%lx, drv=%d chan=%d, puIn=%lx, cIn=%lu, puOut=%lx, cOut=%lu)", uCode,
              pcn ? static_cast<int>(pcn->iDriver()) : -1, pcn ? static_cast<int>(pcn->iChan()) : -1, low32(pvIn),
              cbIn, low32(pvOut), cbOut);
-    pca->log(fWmIoc, "pIrp=%p, current MDL=%x", Irp, low32(Irp->MdlAddress));
+    pca->log(fWmIoc, "pIrp=%p, current MDL=%lx", Irp, low32(Irp->MdlAddress));
     if (!pcn || pvIn != pvOut || cbIn != cbOut || (cbIn != cbYekIoc && cbIn != cbYekIoc32)) {
         pca->log(fWmErr, "ioctl argument error, expected size=%d", static_cast<int>(cbYekIoc));
         return completeIrp(Irp, STATUS_NO_SUCH_DEVICE, 0);

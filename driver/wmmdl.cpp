@@ -22,7 +22,8 @@ WmMdl& WmMdl::map(PVOID pv, ULONG len, KPROCESSOR_MODE mode, LOCK_OPERATION op)
         return *this;
     }
     _fLocked = 1;
-    _pch = static_cast<char*>(MmGetSystemAddressForMdlSafe(_pmdl, NormalPagePriority));
+    // Mapped not executable: the caller's bytes are data.
+    _pch = static_cast<char*>(MmGetSystemAddressForMdlSafe(_pmdl, NormalPagePriority | MdlMappingNoExecute));
     _cb = MmGetMdlByteCount(_pmdl);
     if (!_pch)
         setFailed(szSrc, __LINE__);

@@ -121,12 +121,12 @@ const YekAdapt* readCardType(Wm* pwm, PDEVICE_OBJECT pdoPhys)
 {
     HANDLE h = nullptr;
     NTSTATUS st = IoOpenDeviceRegistryKey(pdoPhys, PLUGPLAY_REGKEY_DEVICE, KEY_READ, &h);
-    pwm->log(fWmDev, "IoOpenDeviceRegistryKey=%x", st);
+    pwm->log(fWmDev, "IoOpenDeviceRegistryKey=%lx", st);
     if (!NT_SUCCESS(st))
         return nullptr;
     ULONG uType = 0;
     st = wmQueryValueUlong(h, WM_WSTR("CardType"), &uType);
-    pwm->log(fWmDev, "ZwQueryValueKey=%x", st);
+    pwm->log(fWmDev, "ZwQueryValueKey=%lx", st);
     const YekAdapt* pad = nullptr;
     if (NT_SUCCESS(st)) {
         pwm->log(fWmDev, "CardType=%d", static_cast<int>(uType));
@@ -150,23 +150,23 @@ CardSlot* findCardSlot(Wm* pwm, PDEVICE_OBJECT pdoPhys)
     ULONG cb = 0;
     NTSTATUS st = IoGetDeviceProperty(pdoPhys, DevicePropertyDriverKeyName, sizeof wszKey, wszKey, &cb);
     if (!NT_SUCCESS(st)) {
-        pwm->log(fWmDev, "no driver key %x", st);
+        pwm->log(fWmDev, "no driver key %lx", st);
         return nullptr;
     }
     wszKey[cchWmDriverKey - 1] = 0;
     // An empty key would match every free slot.
     if (wcchOf(wszKey, cchWmDriverKey) == 0) {
-        pwm->log(fWmDev, "no driver key %x", STATUS_OBJECT_NAME_NOT_FOUND);
+        pwm->log(fWmDev, "no driver key %lx", STATUS_OBJECT_NAME_NOT_FOUND);
         return nullptr;
     }
     CardSlot* pci = nullptr;
     for (int i = 0; i < MAX_CARD && !pci; ++i) {
-        pwm->log(fWmDev, "try known driver key %d (%ws)", i, g_mpSlot[i]._wszKey);
+        pwm->log(fWmDev, "try known driver key %d (%ls)", i, g_mpSlot[i]._wszKey);
         if (sameKey(g_mpSlot[i]._wszKey, wszKey))
             pci = &g_mpSlot[i];
     }
     for (int i = 0; i < MAX_CARD && !pci; ++i) {
-        pwm->log(fWmDev, "try slot %d (%ws)", i, g_mpSlot[i]._wszKey);
+        pwm->log(fWmDev, "try slot %d (%ls)", i, g_mpSlot[i]._wszKey);
         if (g_mpSlot[i]._wszKey[0] == 0) {
             pci = &g_mpSlot[i];
             RtlCopyMemory(pci->_wszKey, wszKey, sizeof wszKey);
@@ -176,7 +176,7 @@ CardSlot* findCardSlot(Wm* pwm, PDEVICE_OBJECT pdoPhys)
         pwm->log(fWmErr, "no free card slot");
         return nullptr;
     }
-    pwm->log(fWmFlow, "driver key(%ws), index=%d", pci->_wszKey, static_cast<int>(pci - g_mpSlot));
+    pwm->log(fWmFlow, "driver key(%ls), index=%d", pci->_wszKey, static_cast<int>(pci - g_mpSlot));
     return pci;
 }
 
@@ -221,14 +221,14 @@ NTSTATUS kwmAddDevice(Wm* pwm, PDRIVER_OBJECT DriverObject, PDEVICE_OBJECT pPdo)
     st = IoCreateDevice(DriverObject, wmCardSize(pad), &dn._usDevice, FILE_DEVICE_UNKNOWN,
                         FILE_DEVICE_SECURE_OPEN, FALSE, &fdo);
     if (!NT_SUCCESS(st)) {
-        pwm->log(fWmDev, "IoCreateDevice(%s) failed(%x)", dn._szName, st);
+        pwm->log(fWmDev, "IoCreateDevice(%s) failed(%lx)", dn._szName, st);
         return st;
     }
     IoInitializeDpcRequest(fdo, dpcForIsr);
     pwm->log(fWmDev, "Create SymLink for (%s)", dn._szName);
     st = IoCreateUnprotectedSymbolicLink(&dn._usLink, &dn._usDevice);
     if (!NT_SUCCESS(st) && st != STATUS_OBJECT_NAME_COLLISION) {
-        pwm->log(fWmDev, "cant't create link(%x)", st);
+        pwm->log(fWmDev, "cant't create link(%lx)", st);
         IoDeleteDevice(fdo);
         return st;
     }

@@ -66,7 +66,7 @@ NTSTATUS CardUsb::abortPipe(USBD_PIPE_HANDLE h)
     urb.UrbPipeRequest.PipeHandle = h;
     NTSTATUS st = sendUrb(&urb);
     if (!NT_SUCCESS(st))
-        log(fWmErr, "Error 0x%x trying to abort pipe", st);
+        log(fWmErr, "Error 0x%lx trying to abort pipe", st);
     return st;
 }
 
@@ -89,12 +89,13 @@ NTSTATUS CardUsb::ezusbWriteMem(USHORT addr, const void* pv, USHORT c, UCHAR uRe
         return STATUS_DEVICE_NOT_CONNECTED;
     log(fWmUsb, "ezusbWriteMem 0x%x, %d", static_cast<unsigned>(addr), static_cast<int>(c));
     URB urb;
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                           USBD_TRANSFER_DIRECTION_OUT, 0, uRequest, addr, 0, const_cast<void*>(pv), nullptr, c,
                           nullptr);
     NTSTATUS st = sendUrb(&urb);
     if (!NT_SUCCESS(st))
-        log(fWmErr, "Error 0x%x trying write ezusb memory", st);
+        log(fWmErr, "Error 0x%lx trying write ezusb memory", st);
     else
         log(fWmUsb, "ezusbWriteMem done");
     return st;
@@ -147,29 +148,33 @@ NTSTATUS CardUsb::pnpStartDevice(PDEVICE_OBJECT, PIRP)
         ExFreePool(_pConfigDesc);
         _pConfigDesc = nullptr;
     }
+    // Every block is cleared before it is built: the build macros set the
+    // named fields only, and the bus writes back into the block.
     URB urb;
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), USB_DEVICE_DESCRIPTOR_TYPE, 0,
                                  0, &_devDesc, nullptr, sizeof _devDesc, nullptr);
     NTSTATUS st = sendUrb(&urb);
     if (!NT_SUCCESS(st)) {
-        log(fWmErr, "Error 0x%x trying to read device descriptor", st);
+        log(fWmErr, "Error 0x%lx trying to read device descriptor", st);
         return st;
     }
     log(fWmFlow, "man=0x%x prod=0x%x sn=0x%x", static_cast<unsigned>(_devDesc.iManufacturer),
         static_cast<unsigned>(_devDesc.iProduct), static_cast<unsigned>(_devDesc.iSerialNumber));
     USB_CONFIGURATION_DESCRIPTOR cdHead = {};
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                  USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, &cdHead, nullptr, sizeof cdHead, nullptr);
     st = sendUrb(&urb);
     if (!NT_SUCCESS(st)) {
-        log(fWmErr, "error 0x%x trying to read configuration descriptor 1", st);
+        log(fWmErr, "error 0x%lx trying to read configuration descriptor 1", st);
         return st;
     }
     ULONG cbTotal = cdHead.wTotalLength;
     log(fWmFlow, "configuration sizes=%d", static_cast<int>(cbTotal));
     // The device's lengths are checked before anything walks the block.
     if (urb.UrbControlDescriptorRequest.TransferBufferLength < sizeof cdHead || cbTotal < sizeof cdHead) {
-        log(fWmErr, "Error 0x%X trying to read configuration descriptor 1", STATUS_DEVICE_CONFIGURATION_ERROR);
+        log(fWmErr, "Error 0x%lX trying to read configuration descriptor 1", STATUS_DEVICE_CONFIGURATION_ERROR);
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
     auto* pcd = static_cast<PUSB_CONFIGURATION_DESCRIPTOR>(ExAllocatePoolWithTag(ePoolWm, cbTotal, uTagConfig));
@@ -177,6 +182,7 @@ NTSTATUS CardUsb::pnpStartDevice(PDEVICE_OBJECT, PIRP)
         log(fWmErr, "Unable to allocate %d bytes for configuration descriptor", static_cast<int>(cbTotal));
         return STATUS_INSUFFICIENT_RESOURCES;
     }
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                  USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, pcd, nullptr, cbTotal, nullptr);
     st = sendUrb(&urb);
@@ -184,7 +190,7 @@ NTSTATUS CardUsb::pnpStartDevice(PDEVICE_OBJECT, PIRP)
                            pcd->wTotalLength != cbTotal))
         st = STATUS_DEVICE_CONFIGURATION_ERROR;
     if (!NT_SUCCESS(st)) {
-        log(fWmErr, "Error 0x%X trying to read configuration descriptor 1", st);
+        log(fWmErr, "Error 0x%lX trying to read configuration descriptor 1", st);
         ExFreePool(pcd);
         return st;
     }
@@ -235,7 +241,7 @@ NTSTATUS CardUsb::startConfigured(PUSB_CONFIGURATION_DESCRIPTOR pcd, ULONG cbTot
     wmPoint(eWmPointUsbSelectConfiguration);
     NTSTATUS st = sendUrb(purbSel);
     if (!NT_SUCCESS(st)) {
-        log(fWmErr, "Error 0x%X trying to select configuration", st);
+        log(fWmErr, "Error 0x%lX trying to select configuration", st);
         ExFreePool(purbSel);
         return st;
     }
@@ -259,10 +265,11 @@ NTSTATUS CardUsb::startConfigured(PUSB_CONFIGURATION_DESCRIPTOR pcd, ULONG cbTot
 NTSTATUS CardUsb::pnpStopDevice(PDEVICE_OBJECT, PIRP)
 {
     URB urb;
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildSelectConfigurationRequest(&urb, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr);
     NTSTATUS st = sendUrb(&urb);
     if (!NT_SUCCESS(st))
-        log(fWmErr, "Error 0x%x trying to deconfigure device", st);
+        log(fWmErr, "Error 0x%lx trying to deconfigure device", st);
     if (_pConfigDesc) {
         ExFreePool(_pConfigDesc);
         _pConfigDesc = nullptr;
@@ -333,7 +340,7 @@ void CardUsb::close(Chan* pcn)
         _iDriver = -1;
     if (fLive && !hasLiveChannel() && !isRemoved())
         downloadFirmware(static_cast<const ezusb_hex_record*>(padUsb()->_pfwIdle), "idle");
-    log(fWmFlow, "close chan %d %d f=0x%x", static_cast<int>(pcn->iDriver()), static_cast<int>(pcn->iChan()),
+    log(fWmFlow, "close chan %d %d f=0x%lx", static_cast<int>(pcn->iDriver()), static_cast<int>(pcn->iChan()),
         _fOpen);
 }
 

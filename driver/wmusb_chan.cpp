@@ -23,6 +23,7 @@ CardUsb* ChanUsb::pcu() const
 NTSTATUS ChanUsb::bulk(USBD_PIPE_HANDLE h, ULONG fFlags, PVOID pv, PMDL pmdl, ULONG cb, ULONG* pcbDone)
 {
     URB urb;
+    RtlZeroMemory(&urb, sizeof urb);  // the build macro sets the named fields only
     UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), h, pv, pmdl, cb,
                                            fFlags, nullptr);
     NTSTATUS st = pcu()->sendUrb(&urb, h);
@@ -40,11 +41,11 @@ NTSTATUS ChanUsb::putDownCtrl()
         pca()->log(fWmErr, "can't marsh control h=%d l=%d", static_cast<int>(n), controlDown().eType());
         return STATUS_DEVICE_CONFIGURATION_ERROR;
     }
-    pca()->log(fWmUsb, "usb put down ctrl, driv=%d, chan=%d, size=%u h=0x%x", static_cast<int>(iDriver()),
+    pca()->log(fWmUsb, "usb put down ctrl, driv=%d, chan=%d, size=%lu h=0x%x", static_cast<int>(iDriver()),
                static_cast<int>(iChan()), static_cast<ULONG>(n), static_cast<unsigned>(static_cast<UCHAR>(_mpchCtrl[0])));
     NTSTATUS st = bulk(_hPipeDown, USBD_TRANSFER_DIRECTION_OUT, _mpchCtrl, nullptr, static_cast<ULONG>(n), nullptr);
     if (!NT_SUCCESS(st))
-        pca()->log(fWmErr, "Error 0x%x trying to write downstream message control", st);
+        pca()->log(fWmErr, "Error 0x%lx trying to write downstream message control", st);
     return st;
 }
 
@@ -52,11 +53,11 @@ NTSTATUS ChanUsb::putDownData()
 {
     WmMdl& m = mdl(iRecDd);
     ULONG n = m.cb();
-    pca()->log(fWmUsb, "usb put down data, driv=%d, chan=%d, size=%u", static_cast<int>(iDriver()),
+    pca()->log(fWmUsb, "usb put down data, driv=%d, chan=%d, size=%lu", static_cast<int>(iDriver()),
                static_cast<int>(iChan()), n);
     NTSTATUS st = bulk(_hPipeDown, USBD_TRANSFER_DIRECTION_OUT, nullptr, m.mdl(), n, nullptr);
     if (!NT_SUCCESS(st))
-        pca()->log(fWmErr, "Error 0x%x trying to write downstream message data ", st);
+        pca()->log(fWmErr, "Error 0x%lx trying to write downstream message data ", st);
     return st;
 }
 
@@ -66,12 +67,12 @@ NTSTATUS ChanUsb::getUpData()
     ULONG r = 0;
     NTSTATUS st = bulk(_hPipeUp, fInShortOk, nullptr, m.mdl(), m.cb(), &r);
     if (!NT_SUCCESS(st)) {
-        pca()->log(fWmErr, "Error 0x%x trying to read upstream message data", st);
+        pca()->log(fWmErr, "Error 0x%lx trying to read upstream message data", st);
         return st;
     }
     if (r > m.cb())
         r = m.cb();
-    pca()->log(fWmUsb, "usb got up data, driv=%d, chan=%d, size=%u", static_cast<int>(iDriver()),
+    pca()->log(fWmUsb, "usb got up data, driv=%d, chan=%d, size=%lu", static_cast<int>(iDriver()),
                static_cast<int>(iChan()), r);
     setDataLimit(iRecDu, r);
     return st;
@@ -82,12 +83,12 @@ NTSTATUS ChanUsb::getUpCtrl()
     ULONG r = 0;
     NTSTATUS st = bulk(_hPipeUp, fInShortOk, _mpchCtrl, nullptr, sizeof _mpchCtrl, &r);
     if (!NT_SUCCESS(st)) {
-        pca()->log(fWmErr, "Error 0x%x trying to read upstream message control", st);
+        pca()->log(fWmErr, "Error 0x%lx trying to read upstream message control", st);
         return st;
     }
     if (r > sizeof _mpchCtrl)
         r = sizeof _mpchCtrl;
-    pca()->log(fWmUsb, "usb got up ctrl, driv=%d, chan=%d, size=%u", static_cast<int>(iDriver()),
+    pca()->log(fWmUsb, "usb got up ctrl, driv=%d, chan=%d, size=%lu", static_cast<int>(iDriver()),
                static_cast<int>(iChan()), r);
     // Built in the driver's own buffer, then copied to the caller's room.
     KVdepYek100::YekControlBuf uc;

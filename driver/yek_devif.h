@@ -118,6 +118,6 @@ constexpr int32_t stYekDeviceConfigurationError = static_cast<int32_t>(0xC000018
 constexpr char szYekReadDriverFmt[] = "did=%s vers=%s ";
 // USB board: the slot's driver key name (wide text), then the adapter's name,
 // organisation and architecture texts.
-constexpr char szYekReadUsbFmt[] = "id=%ws name=%s org=%s arch=%s\n";
+constexpr char szYekReadUsbFmt[] = "id=%ls name=%s org=%s arch=%s\n";
 // PCI board: the same, then the interrupts and timer ticks counted so far.
-constexpr char szYekReadPciFmt[] = "id=%ws name=%s org=%s arch=%s cintr=%u ctimer=%u\n";
+constexpr char szYekReadPciFmt[] = "id=%ls name=%s org=%s arch=%s cintr=%lu ctimer=%lu\n";

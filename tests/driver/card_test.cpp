@@ -201,6 +201,7 @@ TEST_F(CardTest, BoardLineOfAFailedBoardEndsWithItsStatus)
     ASSERT_EQ(r.size(), 2u);
     EXPECT_EQ(r[0], "kqir3: all well 1\n");
     EXPECT_EQ(r[1], "kqir3: Card construction failed (stat=1 (wmbus 12))\n");
+    EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
 }
 
 using CardDeathTest = CardTest;

@@ -14,7 +14,12 @@ namespace {
 
 class MdlTest : public ::testing::Test {
 protected:
-    ~MdlTest() override { EXPECT_EQ(k.mdlsOutstanding(), 0u); }
+    ~MdlTest() override
+    {
+        EXPECT_EQ(k.mdlsOutstanding(), 0u);
+        EXPECT_EQ(k.memory().executableMappings(), 0u) << "a caller's pages are mapped not executable";
+        EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
+    }
     kstub::Kernel k;
     alignas(8) char buf[0x11000] = {};
 };

@@ -5,8 +5,11 @@
 #include <sys/mman.h>
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kv_kernel.h"
 #include "ntstrsafe.h"
@@ -213,6 +216,33 @@ TEST(PlatformFormat, DbgPrintGoesToTheLogOneRecordPerCall)
     EXPECT_EQ(k.log().count("kqir"), 1u);
     k.log().clear();
     EXPECT_TRUE(k.log().lines().empty());
+}
+
+TEST(PlatformFormat, ASizePrefixOlderKernelsMayNotKnowIsAProblemOfTheDriver)
+{
+    kstub::Kernel k;
+    char sz[32];
+    DbgPrint("%s%td: %%s\n", "kqir", std::ptrdiff_t(1));
+    RtlStringCbPrintfA(sz, sizeof sz, "size %-4zu", std::size_t(3));
+    EXPECT_STREQ(sz, "size 3   ") << "still formatted";
+    RtlStringCbPrintfA(sz, sizeof sz, "%jd", std::intmax_t(4));
+    DbgPrint("%#04hhx\n", 5);
+    // What the formatter of every release knows, and a text that only looks like a prefix.
+    DbgPrint("%I64x %lx %hx %ls %Iu %lld %%td %s\n", 1ull, 2ul, 3, u"w", std::size_t(4), 5ll, "t");
+    RtlStringCbPrintfA(sz, sizeof sz, "%.*s %S", 2, "abc", u"w");
+    EXPECT_EQ(kstub::formatString("%zu", std::size_t(6)), "6") << "the harness's own helper is no driver";
+    const char* szWhy = "which the kernel's formatter of Windows 10 may not know: ";
+    EXPECT_EQ(k.problems(), (std::vector<std::string>{
+                                std::string("a format with the size prefix t, ") + szWhy + "\"%s%td: %%s\n\"",
+                                std::string("a format with the size prefix z, ") + szWhy + "\"size %-4zu\"",
+                                std::string("a format with the size prefix j, ") + szWhy + "\"%jd\"",
+                                std::string("a format with the size prefix hh, ") + szWhy + "\"%#04hhx\n\"",
+                            }));
+    k.setLogCapacity(0);  // a record nobody keeps is not formatted; its format is read
+    DbgPrint("%-3zd %%hh %s\n", std::size_t(7), "z");
+    DbgPrint("%% %5.2s %lld\n", "ab", 8ll);
+    ASSERT_EQ(k.problems().size(), 5u);
+    EXPECT_EQ(k.problems()[4], std::string("a format with the size prefix z, ") + szWhy + "\"%-3zd %%hh %s\n\"");
 }
 
 TEST(PlatformFormat, DbgPrintCutsARecordAt512Bytes)

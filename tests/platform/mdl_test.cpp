@@ -128,11 +128,38 @@ TEST(PlatformProbe, TestRegisteredRangesAndInjectedFailures)
     k.failNext(kstub::Fault::MapLockedPages);
     PMDL m = IoAllocateMdl(buf, 4, FALSE, FALSE, nullptr);
     MmProbeAndLockPages(m, UserMode, IoReadAccess);
-    EXPECT_EQ(MmGetSystemAddressForMdlSafe(m, NormalPagePriority), nullptr);
+    EXPECT_EQ(MmGetSystemAddressForMdlSafe(m, NormalPagePriority | MdlMappingNoExecute), nullptr);
     MmUnlockPages(m);
     IoFreeMdl(m);
     EXPECT_EQ(k.memory().refusals(), 3u);
     EXPECT_EQ(k.mdlsOutstanding(), 0u);
+}
+
+TEST(PlatformProbe, AnExecutableMappingOfLockedPagesIsListedAndCounted)
+{
+    kstub::Kernel k;
+    alignas(16) char buf[64] = {};
+    struct Case {
+        ULONG uPriority;
+        std::size_t cExecutable;
+    } cases[] = {
+        {NormalPagePriority | MdlMappingNoExecute, 0},
+        {HighPagePriority | MdlMappingNoExecute | MdlMappingNoWrite, 0},
+        {NormalPagePriority, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.uPriority);
+        PMDL m = IoAllocateMdl(buf, sizeof buf, FALSE, FALSE, nullptr);
+        MmProbeAndLockPages(m, UserMode, IoReadAccess);
+        EXPECT_EQ(MmGetSystemAddressForMdlSafe(m, c.uPriority), buf);
+        MmUnlockPages(m);
+        IoFreeMdl(m);
+        EXPECT_EQ(k.memory().executableMappings(), c.cExecutable);
+        EXPECT_EQ(k.problemCount(), c.cExecutable);
+    }
+    ASSERT_EQ(k.problems().size(), 1u);
+    EXPECT_EQ(k.problems()[0], "an executable mapping of locked pages: MmMapLockedPagesSpecifyCache with the "
+                               "page priority 0x10, without MdlMappingNoExecute");
 }
 
 // Fills cb bytes at p with a pattern; returns what they hold.

@@ -170,7 +170,7 @@ NTSTATUS onIoctl(PDEVICE_OBJECT dev, PIRP irp)
     case kIoctlInDirect:
         return complete(irp, STATUS_SUCCESS);
     case kIoctlOutDirect: {
-        char* p = static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority));
+        char* p = static_cast<char*>(MmGetSystemAddressForMdlSafe(irp->MdlAddress, NormalPagePriority | MdlMappingNoExecute));
         int n = std::snprintf(p, sl->Parameters.DeviceIoControl.OutputBufferLength, "direct%u",
                               unsigned(sl->Parameters.DeviceIoControl.InputBufferLength));
         return complete(irp, STATUS_SUCCESS, ULONG_PTR(n));

@@ -53,7 +53,7 @@ inline bool probe(const void* va, ULONG cb, KPROCESSOR_MODE mode, LOCK_OPERATION
         fOk = false;
     }
     if (fOk) {
-        void* sys = MmGetSystemAddressForMdlSafe(m, NormalPagePriority);
+        void* sys = MmGetSystemAddressForMdlSafe(m, NormalPagePriority | MdlMappingNoExecute);
         EXPECT_EQ(sys, va);
         EXPECT_EQ(MmGetMdlByteCount(m), cb);
         MmUnlockPages(m);

@@ -7,6 +7,10 @@
 #   started (net start): it must print "kavorqir load", the entry version
 #   line and "debug=303"; then stopped (net stop): "kavorqir unload". Its
 #   DbgPrint records come through wine's debugstr channel.
+# - The kernel image's probe routine in a user-mode program,
+#   probe_handler_app.exe: its exception handler must turn a fault and a
+#   raised exception into failure statuses, the program printing its four
+#   statuses and exiting with 0 (with a broken record it stops on the fault).
 # - The two programs of the DLLs' import side run in a fresh folder that
 #   holds a copy of the build's bin/ and nothing else. Their output must equal
 #   that of the same programs built for Linux, but for the lines beginning
@@ -131,6 +135,32 @@ wine 60 net stop kavorqir > "$work/net" || fail "net stop kavorqir, exit status 
 need_record "$started" "the stop" "kavorqir unload"
 echo "wine64: kavorqir.sys registered, started and stopped in $(since "$t1") s; its records:" \
   "$(records 1 | paste -sd '|' -)"
+
+# The probe routine's handler: the four statuses of probe_handler_app.exe, in
+# order, and its exit status 0. Under wine64 a raised exception's own code
+# does not reach the routine: STATUS_ACCESS_VIOLATION stands for it.
+probe_handler() {
+  app=$win/tests/driver/image/probe/probe_handler_app.exe
+  [ -f "$app" ] || fail "no $app: the cross build makes it"
+  mkdir "$work/probe"
+  cp "$app" "$work/probe/"
+  cd "$work/probe"
+  wine 60 ./probe_handler_app.exe > "$work/probe.raw" || true
+  cd "$work"
+  tr -d '\r' < "$work/probe.raw" > "$work/probe.out"
+  [ "$rc" -eq 0 ] || fail "probe_handler_app.exe: exit status $rc, expected 0; its output:
+$(cat "$work/probe.out")"
+  printf '%s\n' 'a probe that returns: 00000000 \(as it should\)' \
+    'a probe that touches a page not mapped: c0000005 \(as it should\)' \
+    'a probe that raises c00000a1: (c00000a1|c0000005) \(as it should\)' \
+    'a probe that returns after them: 00000000 \(as it should\)' > "$work/probe.want"
+  [ "$(wc -l < "$work/probe.out")" -eq 4 ] && paste -d '\n' "$work/probe.want" "$work/probe.out" |
+    while read -r want && read -r got; do printf '%s\n' "$got" | grep -Eqx -- "$want" || exit 1; done ||
+    fail "probe_handler_app.exe does not print its four statuses as it should:
+$(cat "$work/probe.out")"
+  echo "wine64: probe_handler_app.exe: $(paste -sd '|' "$work/probe.out"), exit status 0"
+}
+probe_handler
 
 # split <program> <side> <exit status> <expected> <pattern of a board line>:
 # checks the exit status and the board lines of the program's output

@@ -135,6 +135,9 @@ public:
     void clear();
     std::size_t probes() const;    // probes made
     std::size_t refusals() const;  // probes refused
+    // Mappings of locked pages asked for without MdlMappingNoExecute (each
+    // also listed in Kernel::problems()).
+    std::size_t executableMappings() const;
     // System calls that probes and copies of user memory made in the whole
     // process so far (across a probe, with no other thread probing, that
     // probe's).
@@ -209,6 +212,15 @@ struct PdoProps {
 
 enum class DevState { Present, Added, Started, Stopped, SurpriseRemoved, Removed };
 
+// A power request as it reached the bus driver, the physical device object.
+struct PowerRecord {
+    UCHAR minor;
+    POWER_STATE_TYPE type;
+    POWER_STATE state;
+    POWER_ACTION shutdownType;
+    ULONG systemContext;
+};
+
 // The plug-and-play manager.
 class KSTUB_API Pnp {
 public:
@@ -243,6 +255,16 @@ public:
     // or pend and complete it from another thread.
     void setStartStatus(PDEVICE_OBJECT pdo, NTSTATUS st);
     void setPendStart(PDEVICE_OBJECT pdo, bool fPend);
+
+    // The power manager: a power request (IRP_MJ_POWER with the minor code,
+    // its Parameters.Power given) to the top of the device's stack at
+    // PASSIVE_LEVEL; its final status. The bus driver completes
+    // IRP_MN_SET_POWER and IRP_MN_QUERY_POWER with STATUS_SUCCESS and leaves
+    // the status of the others as it came (STATUS_NOT_SUPPORTED).
+    NTSTATUS sendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, POWER_STATE state,
+                       POWER_ACTION shutdownType = PowerActionNone, ULONG systemContext = 0);
+    // The power requests that reached the physical device object, oldest first.
+    std::vector<PowerRecord> powerRequests(PDEVICE_OBJECT pdo) const;
     explicit Pnp(detail::State& s) : _s(s) {}
 
 private:

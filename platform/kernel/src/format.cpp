@@ -167,7 +167,9 @@ int readCount(const char*& q)
 
 }  // namespace
 
-int vformat(char* target, std::size_t cb, const char* fmt, va_list apIn)
+// vformat, and the first size prefix met that the kernel's formatter of
+// older releases may not know (t, z, j, hh) in *pszOdd, when given.
+int vformatNoting(char* target, std::size_t cb, const char* fmt, va_list apIn, const char** pszOdd)
 {
     va_list ap;
     va_copy(ap, apIn);
@@ -217,6 +219,8 @@ int vformat(char* target, std::size_t cb, const char* fmt, va_list apIn)
             }
         }
         Size sz = Size::Default;
+        if (pszOdd && !*pszOdd)
+            *pszOdd = q[0] == 'h' && q[1] == 'h' ? "hh" : *q == 't' ? "t" : *q == 'z' ? "z" : *q == 'j' ? "j" : nullptr;
         if (q[0] == 'h' && q[1] == 'h') {
             sz = Size::Char;
             q += 2;
@@ -382,6 +386,11 @@ int vformat(char* target, std::size_t cb, const char* fmt, va_list apIn)
     return o.n < std::size_t(INT_MAX) ? int(o.n) : INT_MAX;
 }
 
+int vformat(char* target, std::size_t cb, const char* fmt, va_list ap)
+{
+    return vformatNoting(target, cb, fmt, ap, nullptr);
+}
+
 int format(char* target, std::size_t cb, const char* fmt, ...)
 {
     va_list ap;
@@ -525,12 +534,57 @@ std::size_t Log::seen(const std::string& s) const
 
 using namespace kstub;
 
+namespace {
+
+// A format a driver gives the kernel's formatter: the size prefixes t, z, j
+// and hh are listed among the problems, as the formatter of older releases
+// (Windows 10) may not know them: it prints the prefix as text and takes no
+// argument, so the later conversions read the wrong ones.
+void noteOddPrefix(const char* szOdd, const char* fmt)
+{
+    if (szOdd)
+        detail::problem(std::string("a format with the size prefix ") + szOdd +
+                        ", which the kernel's formatter of Windows 10 may not know: \"" + fmt + "\"");
+}
+
+// The same read of a format that is not formatted.
+const char* oddPrefixOf(const char* fmt)
+{
+    for (const char* q = fmt; *q; ++q) {
+        if (*q != '%')
+            continue;
+        if (*++q == '%')
+            continue;
+        while (*q == '-' || *q == '+' || *q == ' ' || *q == '#' || *q == '.' || *q == '*' || (*q >= '0' && *q <= '9'))
+            ++q;
+        if (q[0] == 'h' && q[1] == 'h')
+            return "hh";
+        if (*q == 't' || *q == 'z' || *q == 'j')
+            return *q == 't' ? "t" : *q == 'z' ? "z" : "j";
+        if (!*q)
+            break;
+    }
+    return nullptr;
+}
+
+int driverFormat(char* target, std::size_t cb, const char* fmt, va_list ap)
+{
+    const char* szOdd = nullptr;
+    int n = vformatNoting(target, cb, fmt, ap, &szOdd);
+    noteOddPrefix(szOdd, fmt);
+    return n;
+}
+
+}  // namespace
+
 ULONG vDbgPrintEx(ULONG, ULONG, PCSTR Format, va_list ap)
 {
     char buf[512];  // the platform cuts a debug print at 512 bytes
     buf[0] = 0;
     if (detail::recordTextWanted())
-        vformat(buf, sizeof buf, Format, ap);
+        driverFormat(buf, sizeof buf, Format, ap);
+    else
+        noteOddPrefix(oddPrefixOf(Format), Format);  // not formatted, but read
     detail::logRecord(buf);
     return STATUS_SUCCESS;
 }
@@ -578,7 +632,7 @@ NTSTATUS RtlStringCbVPrintfA(NTSTRSAFE_PSTR pszDest, size_t cbDest, NTSTRSAFE_PC
 {
     if (!pszDest || cbDest == 0 || cbDest > NTSTRSAFE_MAX_CCH)
         return STATUS_INVALID_PARAMETER;
-    int n = vformat(pszDest, cbDest, pszFormat, argList);
+    int n = driverFormat(pszDest, cbDest, pszFormat, argList);
     return std::size_t(n) < cbDest ? STATUS_SUCCESS : STATUS_BUFFER_OVERFLOW;
 }
 

@@ -97,6 +97,17 @@ NTSTATUS sendAndWait(PDEVICE_OBJECT dev, PIRP irp, const char* what)
     return st == STATUS_PENDING || pv->fCopyBackFailed ? irp->IoStatus.Status : st;
 }
 
+PIRP managerRequest(PDEVICE_OBJECT top, UCHAR major, UCHAR minor)
+{
+    PIRP irp = allocIrp(top->StackSize, KvIrpPrivate::Waited);
+    irp->RequestorMode = KernelMode;
+    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
+    sl->MajorFunction = major;
+    sl->MinorFunction = minor;
+    return irp;
+}
+
 NTSTATUS callAndWait(PDEVICE_OBJECT dev, PIRP irp, ULONG_PTR* pInfo)
 {
     NTSTATUS st = sendAndWait(dev, irp, "a request");

@@ -117,10 +117,20 @@ VOID MmBuildMdlForNonPagedPool(PMDL Mdl)
 }
 
 PVOID MmMapLockedPagesSpecifyCache(PMDL Mdl, KPROCESSOR_MODE, MEMORY_CACHING_TYPE, PVOID, ULONG,
-                                   ULONG)
+                                   ULONG Priority)
 {
     if (!(Mdl->MdlFlags & (MDL_PAGES_LOCKED | MDL_SOURCE_IS_NONPAGED_POOL)))
         fatal("MmMapLockedPagesSpecifyCache of an MDL whose pages are not locked");
+    if (!(Priority & MdlMappingNoExecute)) {
+        State& s = cur();
+        {
+            std::lock_guard<std::mutex> lk(s.memMtx);
+            ++s.cExecutableMappings;
+        }
+        problem(formatString("an executable mapping of locked pages: MmMapLockedPagesSpecifyCache with "
+                             "the page priority 0x%X, without MdlMappingNoExecute",
+                             unsigned(Priority)));
+    }
     if (takeFault(Fault::MapLockedPages))
         return nullptr;
     // The system address of a user buffer is the buffer itself: one process
@@ -169,6 +179,12 @@ std::size_t Memory::refusals() const
 {
     std::lock_guard<std::mutex> lk(_s.memMtx);
     return _s.cRefused;
+}
+
+std::size_t Memory::executableMappings() const
+{
+    std::lock_guard<std::mutex> lk(_s.memMtx);
+    return _s.cExecutableMappings;
 }
 
 std::size_t Memory::systemCalls() const

@@ -103,12 +103,8 @@ NTSTATUS sendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PCM_RESOURCE_LIST raw = nullpt
                  PCM_RESOURCE_LIST translated = nullptr)
 {
     PDEVICE_OBJECT top = attachedTop(pdo);
-    PIRP irp = allocIrp(top->StackSize, KvIrpPrivate::Waited);
-    irp->RequestorMode = KernelMode;
-    irp->IoStatus.Status = STATUS_NOT_SUPPORTED;
+    PIRP irp = managerRequest(top, IRP_MJ_PNP, minor);
     PIO_STACK_LOCATION sl = IoGetNextIrpStackLocation(irp);
-    sl->MajorFunction = IRP_MJ_PNP;
-    sl->MinorFunction = minor;
     sl->Parameters.StartDevice.AllocatedResources = raw;
     sl->Parameters.StartDevice.AllocatedResourcesTranslated = translated;
     if (irql() != PASSIVE_LEVEL)
@@ -272,6 +268,7 @@ void createBusDriver(State& s)
     for (auto& pfn : drv->MajorFunction)
         pfn = invalidRequest;
     drv->MajorFunction[IRP_MJ_PNP] = pdoPnp;
+    drv->MajorFunction[IRP_MJ_POWER] = pdoPower;
     drv->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = pdoInternal;
     s.pBusDriver = drv;
 }

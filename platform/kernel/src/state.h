@@ -88,6 +88,9 @@ struct DevNode {
     bool fRemoving = false;
     bool fDeleteWhenRemoved = false;
     bool fBusGone = false;
+    // The power requests that reached the physical device object (power.cpp).
+    mutable std::mutex mtxPower;
+    std::vector<kstub::PowerRecord> powerSeen;
 };
 
 struct DriverRec {
@@ -179,6 +182,7 @@ struct State {
     mutable std::mutex memMtx;
     std::vector<Range> forbidden, readOnly;
     std::size_t cProbe = 0, cRefused = 0;
+    std::size_t cExecutableMappings = 0;
 
     // Ports.
     mutable std::mutex portMtx;
@@ -304,6 +308,10 @@ void freeIrp(PIRP irp);
 // Gives a request a zeroed system buffer of cb bytes holding the cbIn bytes
 // of in; at completion up to cbOut bytes go back to out (none when null).
 void giveSystemBuffer(PIRP irp, ULONG cb, const void* in, ULONG cbIn, PVOID out, ULONG cbOut);
+// A request of the plug-and-play or power manager to the top of a stack:
+// waited, from kernel mode, STATUS_NOT_SUPPORTED until a driver answers, the
+// codes set in the stack location of the top's driver.
+PIRP managerRequest(PDEVICE_OBJECT top, UCHAR major, UCHAR minor);
 // Sends a waited request to the device and waits for its completion (what
 // names the wait for the watchdog); records a slip of the dispatch rules
 // among the problems; returns the status the caller gets. The request stays.
@@ -323,6 +331,8 @@ DevNode* takeRemovalAtLastClose(PDEVICE_OBJECT bottom);
 void sendRemovalTaken(DevNode* pn);
 DevNode* nodeOf(PDEVICE_OBJECT pdo);
 HANDLE newHandle();
+// The bus driver's power dispatch routine (power.cpp).
+NTSTATUS pdoPower(PDEVICE_OBJECT dev, PIRP irp);
 
 template <class Pred>
 void waitWatched(std::unique_lock<std::mutex>& lk, const char* what, Pred pred)

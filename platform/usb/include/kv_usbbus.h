@@ -60,6 +60,10 @@ struct UrbRecord {
     uint8_t configurationValue = 0;  // select
     bool fPended = false;
     bool fDone = false;
+    // The reserved members of the header and the request ("Reserved. Do not
+    // use.") that were not zero when the bus read them, by name; empty when
+    // all were.
+    std::string reservedSet;
     NTSTATUS status = STATUS_PENDING;
     USBD_STATUS usbdStatus = USBD_STATUS_PENDING;
     std::vector<uint8_t> data;  // bytes sent (OUT, vendor) or received (IN, descriptors)

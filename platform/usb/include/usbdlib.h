@@ -1,5 +1,8 @@
 // The bus driver's helper library: descriptor parsing, configuration
-// requests and the builders of request blocks.
+// requests and the builders of request blocks. A builder sets the fields it
+// names and nothing else, as the platform's do: the caller clears the block
+// first (the header's and the request's reserved members, and the fields a
+// builder does not name, keep what the memory held).
 #pragma once
 
 #include "usb.h"
@@ -37,7 +40,6 @@ inline VOID UsbBuildGetDescriptorRequest(PURB urb, USHORT length, UCHAR descript
                                          UCHAR descriptorIndex, USHORT languageId, PVOID transferBuffer,
                                          PMDL transferBufferMDL, ULONG transferBufferLength, PURB link)
 {
-    std::memset(urb, 0, length);
     urb->UrbHeader.Function = URB_FUNCTION_GET_DESCRIPTOR_FROM_DEVICE;
     urb->UrbHeader.Length = length;
     urb->UrbControlDescriptorRequest.TransferBufferLength = transferBufferLength;
@@ -54,7 +56,6 @@ inline VOID UsbBuildVendorRequest(PURB urb, USHORT function, USHORT length, ULON
                                   PVOID transferBuffer, PMDL transferBufferMDL,
                                   ULONG transferBufferLength, PURB link)
 {
-    std::memset(urb, 0, length);
     urb->UrbHeader.Function = function;
     urb->UrbHeader.Length = length;
     urb->UrbControlVendorClassRequest.TransferFlags = transferFlags;
@@ -73,7 +74,6 @@ inline VOID UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length, USBD
                                                    ULONG transferBufferLength, ULONG transferFlags,
                                                    PURB link)
 {
-    std::memset(urb, 0, length);
     urb->UrbHeader.Function = URB_FUNCTION_BULK_OR_INTERRUPT_TRANSFER;
     urb->UrbHeader.Length = length;
     urb->UrbBulkOrInterruptTransfer.PipeHandle = pipeHandle;
@@ -87,7 +87,6 @@ inline VOID UsbBuildInterruptOrBulkTransferRequest(PURB urb, USHORT length, USBD
 inline VOID UsbBuildSelectConfigurationRequest(PURB urb, USHORT length,
                                                PUSB_CONFIGURATION_DESCRIPTOR configurationDescriptor)
 {
-    std::memset(urb, 0, length);
     urb->UrbHeader.Function = URB_FUNCTION_SELECT_CONFIGURATION;
     urb->UrbHeader.Length = length;
     urb->UrbSelectConfiguration.ConfigurationDescriptor = configurationDescriptor;

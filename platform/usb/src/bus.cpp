@@ -2,6 +2,7 @@
 // faults, surprise removal and the log.
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <deque>
 #include <map>
 #include <set>
@@ -69,6 +70,48 @@ Result fromXfer(usbsim::UsbXfer x)
     return {STATUS_UNSUCCESSFUL, USBD_STATUS_REQUEST_FAILED};  // only a bulk IN may wait
 }
 
+// The reserved members of a request block of the kind (its whole length
+// given) that hold anything but zeros, by name.
+std::string reservedNotZero(const URB* urb, UrbKind kind)
+{
+    static const unsigned char mpbZero[sizeof(struct _URB_HCD_AREA)] = {};
+    std::string sg;
+    auto check = [&sg](const char* szName, const void* pv, std::size_t cb) {
+        if (std::memcmp(pv, mpbZero, cb) != 0)
+            sg += sg.empty() ? szName : std::string(" ") + szName;
+    };
+    check("UsbdDeviceHandle", &urb->UrbHeader.UsbdDeviceHandle, sizeof urb->UrbHeader.UsbdDeviceHandle);
+    check("UsbdFlags", &urb->UrbHeader.UsbdFlags, sizeof urb->UrbHeader.UsbdFlags);
+    switch (kind) {
+    case UrbKind::GetDescriptor: {
+        const auto& d = urb->UrbControlDescriptorRequest;
+        check("Reserved", &d.Reserved, sizeof d.Reserved);
+        check("Reserved0", &d.Reserved0, sizeof d.Reserved0);
+        check("hca", &d.hca, sizeof d.hca);
+        check("Reserved1", &d.Reserved1, sizeof d.Reserved1);
+        check("Reserved2", &d.Reserved2, sizeof d.Reserved2);
+        break;
+    }
+    case UrbKind::VendorOut: {
+        const auto& v = urb->UrbControlVendorClassRequest;
+        check("Reserved", &v.Reserved, sizeof v.Reserved);
+        check("hca", &v.hca, sizeof v.hca);
+        check("Reserved1", &v.Reserved1, sizeof v.Reserved1);
+        break;
+    }
+    case UrbKind::BulkOut:
+    case UrbKind::BulkIn:
+        check("hca", &urb->UrbBulkOrInterruptTransfer.hca, sizeof urb->UrbBulkOrInterruptTransfer.hca);
+        break;
+    case UrbKind::AbortPipe:
+        check("Reserved", &urb->UrbPipeRequest.Reserved, sizeof urb->UrbPipeRequest.Reserved);
+        break;
+    default:
+        break;
+    }
+    return sg;
+}
+
 // The bytes of a transfer: through the MDL when there is one, else the
 // buffer. Null with *pfBad set when the request gives no usable memory.
 PUCHAR dataOf(PVOID buf, PMDL mdl, ULONG cb, bool* pfBad)
@@ -81,7 +124,7 @@ PUCHAR dataOf(PVOID buf, PMDL mdl, ULONG cb, bool* pfBad)
             *pfBad = true;
             return nullptr;
         }
-        auto* p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority));
+        auto* p = static_cast<PUCHAR>(MmGetSystemAddressForMdlSafe(mdl, NormalPagePriority | MdlMappingNoExecute));
         *pfBad = p == nullptr && cb > 0;
         return p;
     }
@@ -492,6 +535,8 @@ struct __attribute__((visibility("hidden"))) UsbDevice::Impl : kstub::BusDevice 
             rec.kind = UrbKind::Other;
             break;
         }
+        if (rec.kind != UrbKind::Other && rec.length >= cbMin && cbMin >= sizeof(struct _URB_HEADER))
+            rec.reservedSet = reservedNotZero(urb, rec.kind);
         // The entry stays reachable through this call, kept by the log or not.
         uint64_t seqLog = 0;
         UrbRecord& lr = log.pushSlot(&seqLog);

@@ -7,11 +7,21 @@
 # no TLS directory, no TLS, .CRT, constructor or destructor section and no
 # section both writable and executable; every use of the probe's kernel
 # routine a call from the probe routine, inside a scope of that routine's
-# structured exception handler (__C_specific_handler); no stack allocation
-# of a routine over a page, none of a size only known when it runs.
+# structured exception handler, read whole: unwind flags that name an
+# exception handler, __C_specific_handler as the handler, a scope whose
+# filter is 1 (execute the handler) or a routine of the image, whose jump
+# target lies inside the routine, and which holds the call's return
+# address; every call of the mapping routine (MmMapLockedPagesSpecifyCache)
+# with a page priority, its 6th argument, that asks for no-execute
+# (MdlMappingNoExecute), and no call of MmMapLockedPages, which cannot ask;
+# no stack allocation of a routine over a page, none of a size only known
+# when it runs.
+# Tables are keyed by address text: awks that keep numbers as doubles (mawk)
+# turn a number above 2^31 into "%.6g" text when it is a key.
 # Prints what it found; exits with 1 and a line per fault when one fails.
 # usage: check_kernel_image.sh --imports "<module>..." --entry <routine>
 #          --probe <routine> <kernel routine> [--max-frame <bytes>] <image>
+# AWK names the awk to run (default awk).
 set -eu
 imports= entry= probe= kprobe= maxframe=4096
 while [ $# -gt 1 ]; do
@@ -32,7 +42,7 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 "${OBJDUMP:-objdump}" -x "$image" > "$tmp/x"
 "${OBJDUMP:-objdump}" -d "$image" > "$tmp/d"
-awk -v name="$(basename "$image")" -v imports="$imports" -v entry="$entry" \
+"${AWK:-awk}" -v name="$(basename "$image")" -v imports="$imports" -v entry="$entry" \
     -v probe="$probe" -v kprobe="$kprobe" -v maxframe="$maxframe" '
 function hex(s,   n, i, c) {
   n = 0
@@ -45,8 +55,27 @@ function hex(s,   n, i, c) {
   }
   return n
 }
+# The key of an address: its hex text without leading zeros.
+function key(s) {
+  s = tolower(s)
+  sub(/^0x/, "", s)
+  sub(/^0+/, "", s)
+  return s == "" ? "0" : s
+}
+# Hex text of a number, digit by digit (a printf of %x may take only 31 bits).
+function hx(n,   t) {
+  t = ""
+  do { t = substr("0123456789abcdef", n % 16 + 1, 1) t; n = int(n / 16) } while (n > 0)
+  return "0x" t
+}
 function bit(n, b) { return int(n / b) % 2 }
 function fault(s) { print name ": " s; failed = 1 }
+# A little-endian 32-bit word of the handler data at key k, offset o.
+function word(k, o) { return bytes[k, o] + 256 * bytes[k, o + 1] + 65536 * bytes[k, o + 2] + 16777216 * bytes[k, o + 3] }
+function isRoutine(a,   f) {
+  for (f in addrOf) if (addrOf[f] == a) return 1
+  return 0
+}
 # objdump -x: the headers, data directories, sections, imports, unwind data.
 FNR == NR {
   if ($1 == "Characteristics") characteristics = hex($2)
@@ -62,18 +91,20 @@ FNR == NR {
   else if (inSections && secName != "" && $0 ~ /^ +[A-Z]/) { secFlags[secName] = $0; secOrder[++nsec] = secName; secName = "" }
   else if (inSections && $0 !~ /^ / && $1 != "Idx") inSections = 0
   # Unwind data: " <vma> (rva: <rva>): <begin> - <end>", then its lines.
-  if ($0 ~ /^ [0-9a-f]+ \(rva: [0-9a-f]+\): [0-9a-f]+ - [0-9a-f]+$/) { xBegin = hex($4); userData = 0 }
-  else if ($1 == "Handler:") { h = $2; sub(/\.$/, "", h); handlerOf[xBegin] = hex(h) }
+  if ($0 ~ /^ [0-9a-f]+ \(rva: [0-9a-f]+\): [0-9a-f]+ - [0-9a-f]+$/) { xKey = key($4); xEnd[xKey] = hex($6); userData = 0 }
+  else if ($0 ~ /^\tVersion: [0-9]+, Flags: /) { f = $0; sub(/^.*Flags: /, "", f); flagsOf[xKey] = f }
+  else if ($1 == "Handler:") { h = $2; sub(/\.$/, "", h); handlerOf[xKey] = key(h) }
   else if ($0 ~ /^\tUser data:/) userData = 1
-  else if (userData && $0 ~ /^\t  [0-9a-f]+:/) { for (i = 2; i <= NF; i++) bytes[xBegin, nbytes[xBegin]++] = hex($i) }
+  else if (userData && $0 ~ /^\t  [0-9a-f]+:/) { for (i = 2; i <= NF; i++) bytes[xKey, nbytes[xKey]++] = hex($i) }
   else userData = 0
   next
 }
 # objdump -d: routines and their instructions.
 /^[0-9a-f]+ <.*>:$/ {
   fn = $2; sub(/^</, "", fn); sub(/>:$/, "", fn)
-  addrOf[fn] = hex($1)
+  addrOf[fn] = hex($1); keyOf[fn] = key($1)
   if (lastCall != "") { retOf[lastCall] = hex($1); lastCall = "" }
+  arg6 = ""
   next
 }
 /^ +[0-9a-f]+:\t/ {
@@ -97,6 +128,23 @@ FNR == NR {
   if (fn != kprobe && (insn ~ "<__imp_" kprobe ">" || insn ~ "<" kprobe ">")) {
     if (insn ~ /^call/) { ++nuse; useFn[nuse] = fn; useAt[nuse] = a; lastCall = nuse }
     else fault("routine " fn " reaches " kprobe " without a call (" insn ")")
+  }
+  # The mapping of locked pages: the 6th argument, the page priority, lies
+  # at 0x28(%rsp) at the call and must ask for no-execute.
+  if (insn ~ /^mov[a-z]* +[^,]+,0x28\(%rsp\)$/) arg6 = insn
+  if (fn != "MmMapLockedPages" && (insn ~ /<(__imp_)?MmMapLockedPages>/))
+    fault("routine " fn " maps locked pages with MmMapLockedPages, which cannot ask for no-execute")
+  if (fn != "MmMapLockedPagesSpecifyCache" && insn ~ /<(__imp_)?MmMapLockedPagesSpecifyCache>/) {
+    if (insn !~ /^call/) fault("routine " fn " reaches MmMapLockedPagesSpecifyCache without a call (" insn ")")
+    else {
+      ++nmap
+      prio = arg6; sub(/,0x28\(%rsp\)$/, "", prio)
+      if (prio !~ /^mov[a-z]* +\$0x[0-9a-f]+$/) fault("routine " fn " maps locked pages with a page priority not known before it runs")
+      else {
+        sub(/^mov[a-z]* +\$/, "", prio)
+        if (!bit(hex(prio), 1073741824)) fault("routine " fn " maps locked pages executable: page priority " prio ", without MdlMappingNoExecute (0x40000000)")
+      }
+    }
   }
 }
 END {
@@ -122,35 +170,57 @@ END {
     if (secFlags[s] ~ /CODE/ && secFlags[s] !~ /READONLY/) fault("section " s " is writable and executable")
     secList = secList " " s
   }
-  # The probe: its handler, the scopes of the handler data, the calls.
+  # The probe: its unwind record read whole (flags, handler, each scope of
+  # the handler data), then the calls, each inside a sound scope.
   if (!(probe in addrOf)) fault("no routine " probe)
   else {
-    p = addrOf[probe]
+    p = keyOf[probe]
+    begin = addrOf[probe]
     if (!(p in handlerOf)) fault(probe " has no exception handler")
-    else if (!("__C_specific_handler" in addrOf) || handlerOf[p] != addrOf["__C_specific_handler"])
-      fault("the exception handler of " probe " is not __C_specific_handler")
+    else {
+      if (flagsOf[p] !~ /UNW_FLAG_EHANDLER/)
+        fault("the unwind record of " probe " names no exception handler (flags: " flagsOf[p] ")")
+      if (!("__C_specific_handler" in keyOf) || handlerOf[p] != keyOf["__C_specific_handler"])
+        fault("the exception handler of " probe " is not __C_specific_handler")
+    }
     nb = nbytes[p] + 0
-    nscope = nb >= 4 ? bytes[p, 0] + 256 * bytes[p, 1] + 65536 * bytes[p, 2] + 16777216 * bytes[p, 3] : 0
+    nscope = nb >= 4 ? word(p, 0) : 0
     if (nb < 4 + 16 * nscope) { fault("the handler data of " probe " is cut short"); nscope = 0 }
+    nsound = 0
     for (j = 0; j < nscope; j++) {
-      for (f = 0; f < 4; f++) {
-        o = 4 + 16 * j + 4 * f
-        field[f] = bytes[p, o] + 256 * bytes[p, o + 1] + 65536 * bytes[p, o + 2] + 16777216 * bytes[p, o + 3]
+      o = 4 + 16 * j
+      filter = word(p, o + 8); target = word(p, o + 12)
+      what = probe " scope " (j + 1)
+      sound = 1
+      if (filter != 1 && (filter == 0 || !isRoutine(imageBase + filter))) {
+        fault(what ": filter " sprintf("0x%x", filter) " is neither 1 (execute the handler) nor a routine of the image")
+        sound = 0
       }
-      scopeBegin[j] = imageBase + field[0]; scopeEnd[j] = imageBase + field[1]
+      if (target == 0) {
+        fault(what ": no jump target, a termination handler and not an exception handler")
+        sound = 0
+      } else if (imageBase + target < begin || !(p in xEnd) || imageBase + target >= xEnd[p]) {
+        fault(what ": its jump target lies outside " probe)
+        sound = 0
+      }
+      if (sound) {
+        ++nsound
+        scopeBegin[nsound] = imageBase + word(p, o); scopeEnd[nsound] = imageBase + word(p, o + 4)
+      }
     }
     if (nuse == 0) fault("no call of " kprobe)
     for (u = 1; u <= nuse; u++) {
       if (useFn[u] != probe) { fault(useFn[u] " calls " kprobe " outside " probe); continue }
       inside = 0
-      for (j = 0; j < nscope; j++)
-        if (useAt[u] >= scopeBegin[j] && (u in retOf) && retOf[u] < scopeEnd[j]) inside = 1
+      for (j = 1; j <= nsound; j++)
+        if (useAt[u] >= scopeBegin[j] && (u in retOf) && retOf[u] >= scopeBegin[j] && retOf[u] < scopeEnd[j]) inside = 1
       if (!inside) fault(probe " calls " kprobe " outside the scopes of its exception handler")
     }
   }
   if (failed) exit 1
   printf "%s: native, entry %s, relocatable, no-execute compatible; imports", name, entry
   for (i = 1; i <= ndll; i++) printf " %s", dlls[i]
-  printf "; sections%s; %d call of %s, in %s under __C_specific_handler; largest stack allocation %d bytes (%s)\n", \
-    secList, nuse, kprobe, probe, maxSize, maxFn
+  printf "; sections%s; %d call of %s, in %s under __C_specific_handler; %d mapping of locked pages, no-execute;", \
+    secList, nuse, kprobe, probe, nmap
+  printf " largest stack allocation %d bytes (%s)\n", maxSize, maxFn
 }' "$tmp/x" "$tmp/d"

@@ -1,0 +1,170 @@
+// Power requests on either board: each goes down to the bus unchanged, with
+// the status the bus gave it, and keeps none of the board's remove lock;
+// once the removal has begun one is refused with STATUS_DELETE_PENDING and
+// the bus sees nothing of it.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "pci_support.h"
+#include "qirc.h"
+
+namespace {
+
+using kvtest::JoiningThread;
+
+struct PowerCase {
+    const char* what;
+    UCHAR minor;
+    POWER_STATE_TYPE type;
+    int state;  // a device or a system power state, as the type says
+    POWER_ACTION action;
+    ULONG context;
+    NTSTATUS st;  // the bus's answer
+};
+
+POWER_STATE powerState(const PowerCase& c)
+{
+    POWER_STATE s{};
+    if (c.type == DevicePowerState)
+        s.DeviceState = static_cast<DEVICE_POWER_STATE>(c.state);
+    else
+        s.SystemState = static_cast<SYSTEM_POWER_STATE>(c.state);
+    return s;
+}
+
+const PowerCase powerCases[] = {
+    {"query of sleep", IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemSleeping3, PowerActionSleep, 0x11, STATUS_SUCCESS},
+    {"system to sleep", IRP_MN_SET_POWER, SystemPowerState, PowerSystemSleeping3, PowerActionSleep, 0x22, STATUS_SUCCESS},
+    {"device to D3", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD3, PowerActionSleep, 0, STATUS_SUCCESS},
+    {"device to D0", IRP_MN_SET_POWER, DevicePowerState, PowerDeviceD0, PowerActionNone, 0, STATUS_SUCCESS},
+    {"system to working", IRP_MN_SET_POWER, SystemPowerState, PowerSystemWorking, PowerActionNone, 0x33, STATUS_SUCCESS},
+    {"query of hibernation", IRP_MN_QUERY_POWER, SystemPowerState, PowerSystemHibernate, PowerActionHibernate, 0,
+     STATUS_SUCCESS},
+    {"wait-wake, which the bus does not support", IRP_MN_WAIT_WAKE, SystemPowerState, PowerSystemSleeping1,
+     PowerActionNone, 0, STATUS_NOT_SUPPORTED},
+};
+
+template <class Base>
+class PowerTest : public Base {
+protected:
+    // The board plugged and added, its first start to fail.
+    virtual void plugAndAddToFail() = 0;
+    virtual std::string rest() const = 0;
+    // What the open held at the failed first start gets once it goes on.
+    virtual NTSTATUS heldOpenStatus() const = 0;
+
+    PDEVICE_OBJECT pdo() { return this->pdev->pdo(); }
+    Card* card() { return static_cast<Card*>(this->fdo()->DeviceExtension); }
+
+    NTSTATUS send(const PowerCase& c)
+    {
+        return this->k().pnp().sendPower(pdo(), c.minor, c.type, powerState(c), c.action, c.context);
+    }
+
+    void passedDownUnchanged()
+    {
+        this->plugAndLoad();
+        HANDLE h = this->openOk(rest());
+        for (const PowerCase& c : powerCases) {
+            SCOPED_TRACE(c.what);
+            size_t cSeen = this->k().pnp().powerRequests(pdo()).size();
+            EXPECT_EQ(send(c), c.st);
+            std::vector<kstub::PowerRecord> seen = this->k().pnp().powerRequests(pdo());
+            ASSERT_EQ(seen.size(), cSeen + 1) << "the bus got it";
+            const kstub::PowerRecord& r = seen.back();
+            EXPECT_EQ(r.minor, c.minor);
+            EXPECT_EQ(r.type, c.type);
+            EXPECT_EQ(c.type == DevicePowerState ? int(r.state.DeviceState) : int(r.state.SystemState), c.state);
+            EXPECT_EQ(r.shutdownType, c.action);
+            EXPECT_EQ(r.systemContext, c.context);
+        }
+        EXPECT_EQ(this->close(h), STATUS_SUCCESS);
+        // No request kept the remove lock: the removal, which waits for its
+        // holders, goes through.
+        EXPECT_EQ(this->k().pnp().remove(pdo()), STATUS_SUCCESS);
+        EXPECT_EQ(this->fdo(), nullptr) << "removed";
+        EXPECT_TRUE(this->k().problems().empty()) << ::testing::PrintToString(this->k().problems());
+    }
+
+    // An open held inside the board's create routine keeps the removal that
+    // follows the failed first start waiting; a power request then is
+    // refused, and the bus sees nothing of it.
+    void refusedOnceTheRemovalHasBegun()
+    {
+        plugAndAddToFail();
+        kstub::Kernel& k = this->k();
+        IO_REMOVE_LOCK* prml = &card()->_rml;
+        drvtest::PointHold hold(eWmPointDispatch);
+        HANDLE h = nullptr;
+        NTSTATUS stOpen = STATUS_PENDING;
+        JoiningThread tOpen([&] { stOpen = this->open(&h, rest()); }, [&] { hold.release(); });
+        ASSERT_TRUE(hold.waitHeld());
+        NTSTATUS stStart = STATUS_PENDING;
+        JoiningThread tStart([&] { stStart = this->start(); }, [&] { hold.release(); });
+        ASSERT_TRUE(kvtest::eventually([&] { return k.waitersOn(&prml->RemoveEvent) == 1; }));
+        for (const PowerCase& c : powerCases) {
+            SCOPED_TRACE(c.what);
+            EXPECT_EQ(send(c), STATUS_DELETE_PENDING);
+        }
+        EXPECT_TRUE(k.pnp().powerRequests(pdo()).empty()) << "nothing passed down";
+        hold.release();
+        tOpen.join();
+        tStart.join();
+        EXPECT_EQ(stOpen, heldOpenStatus());
+        EXPECT_FALSE(NT_SUCCESS(stStart));
+        EXPECT_EQ(this->fdo(), nullptr) << "removed";
+        if (NT_SUCCESS(stOpen)) {
+            EXPECT_EQ(this->close(h), STATUS_SUCCESS);
+        }
+        EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
+    }
+};
+
+class UsbPowerTest : public PowerTest<drvtest::DriverTest> {
+protected:
+    void plugAndAddToFail() override
+    {
+        plugAndAdd();
+        pdev->failUrb(usbstub::UrbKind::SelectConfiguration);
+    }
+    std::string rest() const override { return "\\qir\\0"; }
+    // No start in force: the channel is left behind at once.
+    NTSTATUS heldOpenStatus() const override { return STATUS_SUCCESS; }
+};
+
+TEST_F(UsbPowerTest, EveryRequestGoesDownToTheBusUnchanged)
+{
+    passedDownUnchanged();
+}
+
+TEST_F(UsbPowerTest, ARequestOnceTheRemovalHasBegunIsRefusedAndNotPassed)
+{
+    refusedOnceTheRemovalHasBegun();
+}
+
+class PciPowerTest : public PowerTest<drvtest::PciTest> {
+protected:
+    void plugAndAddToFail() override
+    {
+        pcistub::PciProps props;
+        props.fInterrupt = false;
+        plugAndAdd(props);
+    }
+    std::string rest() const override { return "\\pio\\0"; }
+    // No channel opens on a board that is not started.
+    NTSTATUS heldOpenStatus() const override { return STATUS_NO_SUCH_DEVICE; }
+};
+
+TEST_F(PciPowerTest, EveryRequestGoesDownToTheBusUnchanged)
+{
+    passedDownUnchanged();
+}
+
+TEST_F(PciPowerTest, ARequestOnceTheRemovalHasBegunIsRefusedAndNotPassed)
+{
+    refusedOnceTheRemovalHasBegun();
+}
+
+}  // namespace
