@@ -100,6 +100,15 @@ struct DriverRec {
 
 namespace kstub::detail {
 
+// What the kernel tracks of a remove lock, as the platform's checked build
+// does: the tags held (a tag may be held more than once), the tags whose
+// last hold was released, and whether the removal has begun.
+struct RemoveLockRec {
+    std::map<const void*, unsigned> held;
+    std::set<const void*> released;
+    bool fRemoved = false;
+};
+
 struct RegKey {
     std::string path;
     std::map<std::string, RegValue> values;  // by lower-case name
@@ -205,6 +214,11 @@ struct State {
 
     KSPIN_LOCK cancelLock = 0;
 
+    // Remove locks by their address, from their initialization until the
+    // memory that holds them is freed.
+    std::mutex rmlMtx;
+    std::map<const void*, RemoveLockRec> removeLocks;
+
     std::mutex hookMtx;
     std::function<void()> hooks[kHookCount];
 
@@ -245,7 +259,10 @@ unsigned watchdogMs();
 void setWatchdogMs(unsigned ms);
 
 void* poolAlloc(std::size_t cb, ULONG tag, bool fZero, bool fCanFail = true);
-void poolFree(void* p);
+// Frees a block; with a tag, one that differs from the block's is listed.
+void poolFree(void* p, const ULONG* pTag = nullptr);
+// The remove locks in [lo, hi) are gone with the memory that held them.
+void forgetRemoveLocks(const void* lo, const void* hi);
 
 std::string upper(const std::string& s);
 std::string lower(const std::string& s);
