@@ -55,6 +55,11 @@ struct KvIrpPrivate {
     bool fCallerMdl = false;         // MdlAddress locks the caller's buffer (direct method)
     NTSTATUS stCompleted = 0;        // the status the driver completed the request with
     struct FileRec* pfile = nullptr;
+    // A caller's cancel of its handle is calling IoCancelIrp on the request
+    // (outside the kernel's lock): freed by the last of them once its
+    // caller is done with it. Both under the kernel's lock (mtx).
+    int cCancelling = 0;
+    bool fFreeAfterCancel = false;
 };
 
 struct FileRec {
