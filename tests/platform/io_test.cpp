@@ -420,6 +420,47 @@ TEST_F(IoTest, SynchronousFileSerialisesItsRequestsAndCancelEndsThem)
     CloseHandle(h);
 }
 
+// A caller's cancel of its handle calls the cancel routine outside the
+// kernel's lock, as any driver routine: the routine may wait for an open on
+// another thread. Its request stays allocated until the cancel has returned,
+// though the caller's wait ended at the completion.
+TEST_F(IoTest, ACallersCancelRunsTheCancelRoutineOutsideTheKernelsLock)
+{
+    HANDLE h = CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::atomic<bool> fCallerBack{false}, fOpen{false}, fOpened{false}, fOpenedInside{false},
+        fCallerBackInside{false};
+    kvtest::JoiningThread opener(
+        [&] {
+            eventually([&] { return fOpen.load(); });
+            HANDLE h2 = CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            fOpened = h2 != INVALID_HANDLE_VALUE;
+            CloseHandle(h2);
+        },
+        [&] { fOpen = true; });
+    testdrv::record().onCancel = [&] {
+        fOpen = true;
+        fOpenedInside = eventually([&] { return fOpened.load(); });
+        fCallerBackInside = eventually([&] { return fCallerBack.load(); });
+    };
+    {
+        Callers callers;
+        callers.run([&] {
+            DWORD cb;
+            DeviceIoControl(h, testdrv::kIoctlBlock, nullptr, 0, nullptr, 0, &cb, nullptr);
+            fCallerBack = true;
+        });
+        ASSERT_TRUE(eventually([] { return testdrv::blockedCount() > 0; }));
+        EXPECT_EQ(kstub::io::cancel(h), STATUS_SUCCESS);
+    }
+    testdrv::record().onCancel = nullptr;
+    opener.join();
+    EXPECT_TRUE(fOpenedInside) << "an open waited for the cancel routine";
+    EXPECT_TRUE(fCallerBackInside);
+    CloseHandle(h);
+    EXPECT_EQ(k.irpsOutstanding(), 0u);
+}
+
 TEST_F(IoTest, OverlappedFileDoesNotSerialise)
 {
     HANDLE h = CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
