@@ -92,6 +92,7 @@ enum WmPoint {
     eWmPointBusCancelLogged,         // a PCI cancel routine has logged its line, its request not yet completed
     eWmPointReadPrinted,             // a read has printed the board's part of its text, not yet completed
     eWmPointIoctlFinished,           // a request the board finished within its start, not yet detached
+    eWmPointPnp,                     // a plug-and-play request has entered the driver and is logged, nothing of it done yet
 };
 typedef void (*WmPointHook)(WmPoint ePoint);
 // Sets the hook called at every point (null: none, as at image load) and

@@ -266,8 +266,13 @@ enum class Hook {
     // hold the kernel's lock there: the function must not wait for another
     // thread, but may close a handle itself (a close right after the count).
     FilesCounted,
+    // A plug-and-play request (a start, stop, removal, surprise removal, the
+    // bus's deletion, or one a test sends) found another inside the device's
+    // stack, and is about to wait until that one has returned: the manager
+    // takes one request at a time for a device.
+    PnpWaits,
 };
-constexpr int kHookCount = 3;
+constexpr int kHookCount = 4;
 
 // One user-mode request as the I/O manager saw it.
 struct IoRecord {

@@ -73,8 +73,17 @@ struct FileRec {
     std::set<PIRP> irps;
 };
 
+// The plug-and-play manager's turn on a device's stack: one request at a
+// time (with what follows it at once, such as the removal after a failed
+// start). Shared, so that a thread that waits for it outlives the node.
+struct PnpTurn {
+    std::recursive_mutex mtx;
+    std::atomic<bool> fNodeGone{false};  // the node was deleted
+};
+
 struct DevNode {
     kstub::PdoProps props;
+    std::shared_ptr<PnpTurn> turn = std::make_shared<PnpTurn>();
     kstub::BusDevice* pbus = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     // Read by the I/O manager beside plug and play.
