@@ -138,8 +138,8 @@ TEST_F(PciRestartTest, StartOfABoardStillStartedStopsTheEarlierOneInsideTheOpenL
     plugAndLoad();
     HANDLE h = openOk();
     Bufs b;
-    drvtest::AsyncIoctl get(h, IOCTL_YEK_GET, &b.get());
-    ASSERT_TRUE(waitPended(1));
+    std::unique_ptr<drvtest::AsyncIoctl> get = pendGet(h, b);
+    ASSERT_TRUE(get);
     ASSERT_EQ(k().pnp().stop(pdev->pdo()), STATUS_SUCCESS);
     ASSERT_TRUE(card()->isState(CardBus::eStarted)) << "the driver passes the stop down";
     drvtest::PointHold hold(eWmPointBusStart);
@@ -147,7 +147,7 @@ TEST_F(PciRestartTest, StartOfABoardStillStartedStopsTheEarlierOneInsideTheOpenL
     JoiningThread tStart([&] { stStart = start(); }, [&] { hold.release(); });
     ASSERT_TRUE(hold.waitHeld());
     EXPECT_NE(card()->_mpChan[0].pIrp(), nullptr) << "the get was ended before the start's first point";
-    EXPECT_FALSE(get.isDone());
+    EXPECT_FALSE(get->isDone());
     HANDLE hBeside = nullptr;
     NTSTATUS stOpen = STATUS_PENDING;
     std::atomic<bool> fOpened{false};
@@ -163,7 +163,7 @@ TEST_F(PciRestartTest, StartOfABoardStillStartedStopsTheEarlierOneInsideTheOpenL
     tStart.join();
     tOpen.join();
     EXPECT_EQ(stStart, STATUS_SUCCESS);
-    EXPECT_EQ(get.result(), STATUS_CANCELLED);
+    EXPECT_EQ(get->result(), STATUS_CANCELLED);
     ASSERT_EQ(stOpen, STATUS_SUCCESS);
     EXPECT_EQ(exchangeWrite(hBeside), STATUS_SUCCESS);
     EXPECT_EQ(exchangeWrite(h), STATUS_SUCCESS);

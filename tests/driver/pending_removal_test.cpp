@@ -60,9 +60,9 @@ std::vector<CancelRace> cancelRaces()
 
 class PciCancelRemovalTest : public drvtest::PciTest, public ::testing::WithParamInterface<CancelRace> {
 protected:
-    // Makes a request of the kind wait on channel 0: a get finds nothing
-    // queued, a put finds every down buffer held by a load, an exchange
-    // waits for the timer step that answers it.
+    // Makes a request of the kind wait on channel 0: a put finds every down
+    // buffer held by a load, an exchange waits for the timer step that
+    // answers it, a get finds nothing queued.
     std::unique_ptr<AsyncIoctl> pend(Kind e, HANDLE h)
     {
         if (e == Kind::Put) {
@@ -79,8 +79,7 @@ protected:
             _b.xch(&w, sizeof w);
             return std::make_unique<AsyncIoctl>(h, IOCTL_YEK_XCH, &_b.ioc);
         }
-        _b.get();
-        return std::make_unique<AsyncIoctl>(h, IOCTL_YEK_GET, &_b.ioc);
+        return pendGet(h, _b);
     }
 
     Bufs _bLoads;
@@ -96,7 +95,7 @@ TEST_P(PciCancelRemovalTest, TheRemovalWaitsUntilTheCancelRoutineHasLetTheBoardG
     ASSERT_TRUE(removal.isCounted());
     HANDLE h = openOk();
     std::unique_ptr<AsyncIoctl> req = pend(c.eKind, h);
-    ASSERT_TRUE(waitPended(1));
+    ASSERT_TRUE(req && waitPended(1));
     PIRP pIrp = card()->_mpChan[0].pIrp();
     ASSERT_NE(pIrp, nullptr);
     PointHold hold(c.ePoint);

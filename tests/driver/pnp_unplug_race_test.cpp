@@ -89,8 +89,8 @@ protected:
     virtual void failRestart() = 0;
     virtual void unplug() = 0;
     virtual std::string rest() const = 0;
-    // A get that waits on the handle.
-    virtual std::unique_ptr<AsyncIoctl> pendGet(HANDLE h, Bufs& b) = 0;
+    // A get on the handle, and whether it waits now.
+    virtual std::unique_ptr<AsyncIoctl> waitingGet(HANDLE h, Bufs& b) = 0;
     virtual bool getWaits() = 0;
 
     void run();
@@ -111,8 +111,8 @@ void UnplugRaceTest<Base>::run()
     std::unique_ptr<AsyncIoctl> get;
     if (c.fHandle && c.eRoad != Road::FirstStart) {
         ASSERT_EQ(kstub::io::create(("\\\\.\\ZEDOZ_EVU_0" + rest()).c_str(), &h), STATUS_SUCCESS);
-        get = pendGet(h, b);
-        ASSERT_TRUE(kvtest::eventually([&] { return getWaits(); })) << "the get waits";
+        get = waitingGet(h, b);
+        ASSERT_TRUE(get && kvtest::eventually([&] { return getWaits(); })) << "the get waits";
     }
     if (c.eRoad == Road::Restart || c.eRoad == Road::FailingRestart) {
         ASSERT_EQ(k.pnp().stop(pdo), STATUS_SUCCESS);
@@ -193,7 +193,7 @@ protected:
     void failRestart() override { pdev->failUrb(usbstub::UrbKind::SelectConfiguration); }
     void unplug() override { world.usb().unplug(*pdev); }
     std::string rest() const override { return "\\qir\\0"; }
-    std::unique_ptr<AsyncIoctl> pendGet(HANDLE h, Bufs& b) override
+    std::unique_ptr<AsyncIoctl> waitingGet(HANDLE h, Bufs& b) override
     {
         return std::make_unique<AsyncIoctl>(h, IOCTL_YEK_GET, &b.get(), cbYekIoc, [this] { pdev->surpriseRemove(); });
     }
@@ -217,11 +217,8 @@ protected:
     void failRestart() override { k().failNext(kstub::Fault::ConnectInterrupt); }
     void unplug() override { world.pci().unplug(*pdev); }
     std::string rest() const override { return "\\pio\\0"; }
-    std::unique_ptr<AsyncIoctl> pendGet(HANDLE h, Bufs& b) override
-    {
-        return std::make_unique<AsyncIoctl>(h, IOCTL_YEK_GET, &b.get());
-    }
-    bool getWaits() override { return waitPended(1); }
+    std::unique_ptr<AsyncIoctl> waitingGet(HANDLE h, Bufs& b) override { return pendGet(h, b); }
+    bool getWaits() override { return true; }
 };
 
 TEST_P(PciUnplugRaceTest, TheUnplugWaitsForTheRequestInsideTheStack)

@@ -281,8 +281,8 @@ TEST_F(PciCancelTest, RemovalAfterTheLastCloseWaitsForTheRoutineThatCompletedThe
     plugAndLoad();
     HANDLE h = openOk();
     Bufs b;
-    drvtest::AsyncIoctl get(h, IOCTL_YEK_GET, &b.get());
-    ASSERT_TRUE(waitPended(1));
+    std::unique_ptr<drvtest::AsyncIoctl> get = pendGet(h, b);
+    ASSERT_TRUE(get);
     PIRP pIrp = card()->_mpChan[0].pIrp();
     ASSERT_NE(pIrp, nullptr);
     Card* pca = card();
@@ -290,7 +290,7 @@ TEST_F(PciCancelTest, RemovalAfterTheLastCloseWaitsForTheRoutineThatCompletedThe
     JoiningThread tCancel([pIrp] { IoCancelIrp(pIrp); }, [&] { hold.release(); });
     ASSERT_TRUE(hold.waitHeld());
     EXPECT_TRUE(logHas("completed=1")) << "the line was not logged before the completion";
-    EXPECT_EQ(get.result(), STATUS_CANCELLED);
+    EXPECT_EQ(get->result(), STATUS_CANCELLED);
     EXPECT_EQ(close(h), STATUS_SUCCESS);
     std::atomic<bool> fRemoved{false};
     NTSTATUS stRemoval = STATUS_PENDING;
