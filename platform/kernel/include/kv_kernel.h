@@ -209,7 +209,9 @@ struct PdoProps {
 
 enum class DevState { Present, Added, Started, Stopped, SurpriseRemoved, Removed };
 
-// The plug-and-play manager.
+// The plug-and-play manager. It takes one request at a time for a device:
+// each call below that sends one waits while another is inside the
+// device's stack (Hook::PnpWaits), until that one has returned.
 class KSTUB_API Pnp {
 public:
     // A new physical device object of a bus. With automatic enumeration (the

@@ -484,7 +484,7 @@ NTSTATUS Pnp::sendMinor(PDEVICE_OBJECT pdo, UCHAR minor)
 void Pnp::deletePdo(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
-    if (pn->pbus && (hasStack(pn) || pn->state != DevState::SurpriseRemoved))
+    if (pn->pbus && pn->state != DevState::SurpriseRemoved)
         pn->pbus->surpriseRemoved(pdo);
     // The whole deletion in one turn: the surprise removal, and the removal
     // when no handle holds it back, nest in it.
