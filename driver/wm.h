@@ -98,6 +98,11 @@ enum WmPoint {
     eWmPointBusBound,                // a PCI start has bound the new card object's channels, the board not yet started
     eWmPointDispatch,                // a request (create, close, cleanup, read, device control) is in its dispatch routine, nothing of it done yet
     eWmPointBusCancelled,            // a PCI cancel routine has completed the request it cancelled
+    eWmPointBusCancel,               // a PCI cancel routine has let the cancel spin lock go, nothing synchronized yet
+    eWmPointBusCancelLogged,         // a PCI cancel routine has logged its line, its request not yet completed
+    eWmPointReadPrinted,             // a read has printed the board's part of its text, not yet completed
+    eWmPointIoctlFinished,           // a request the board finished within its start, not yet detached
+    eWmPointPnp,                     // a plug-and-play request has entered the driver and is logged, nothing of it done yet
 };
 typedef void (*WmPointHook)(WmPoint ePoint);
 // Sets the hook called at every point (null: none, as at image load) and

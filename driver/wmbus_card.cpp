@@ -491,7 +491,7 @@ void CardBus::completeEnded()
         NTSTATUS stDone = cb.status();
         log(fWmReq, "request ended driv=%d chan=%d stat=%lx", static_cast<int>(cb.iDriver()),
             static_cast<int>(cb.iChan()), stDone);
-        completeIrp(cb.detachIrp(szSrc, __LINE__), stDone, 0);
+        completeHeld(cb.detachIrp(szSrc, __LINE__), stDone);
     }
 }
 

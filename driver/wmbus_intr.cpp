@@ -122,7 +122,9 @@ VOID dpcForIsr(PKDPC, PDEVICE_OBJECT pdo, PIRP pIrp, PVOID pv)
             continue;
         WM_ASSERT(pcn->isIdle(), "pcn->isIdle()", szSrc);
         NTSTATUS st = pcn->status();
-        completeIrp(pcn->detachIrp(szSrc, __LINE__), st, 0);
+        // The stop waits for this routine before the removal waits for the
+        // board: the board stays after the request's hold is let go.
+        pca->completeHeld(pcn->detachIrp(szSrc, __LINE__), st);
     }
 }
 
@@ -162,13 +164,16 @@ VOID ChanBus::cancelIrp(PDEVICE_OBJECT pdo, PIRP pIrp)
     WM_ASSERT(pfo, "pfo", szSrc);
     auto* pcn = static_cast<ChanBus*>(static_cast<Chan*>(pfo->FsContext));
     WM_ASSERT(pcn, "pcn", szSrc);
+    wmPoint(eWmPointBusCancel);
     BOOLEAN c = pca->synchronize(syncCancel, pcn);
     pca->log(fWmReq, "cancel pcn=%lx pirp=%lx completed=%x", low32(pcn), low32(pIrp), static_cast<unsigned>(c));
     if (!c)
         return;
-    // The last touch of the board: once the request is completed its handle
-    // may be closed and the board removed.
+    wmPoint(eWmPointBusCancelLogged);
+    // The request's hold keeps the board until it is let go, the routine's
+    // last touch: its removal waits for that.
     NTSTATUS st = pcn->status();
     completeIrp(pcn->detachIrp(szSrc, __LINE__), st, 0);
     wmPoint(eWmPointBusCancelled);
+    pca->releaseRequest(pIrp);
 }

@@ -120,6 +120,19 @@ public:
     bool isState(ULONG e) const { return static_cast<ULONG>(_eState.get()) == e; }
     void setState(ULONG e) { _eState.set(static_cast<LONG>(e)); }
 
+    // A request that pends holds the board, with the request as its tag,
+    // from its dispatch routine until it is completed: the removal waits for
+    // it, and for its cancel routine. False once the removal has begun.
+    bool holdRequest(PIRP pIrp) { return NT_SUCCESS(IoAcquireRemoveLock(&_rml, pIrp)); }
+    // Lets the board go: the last touch of it by whoever completed the request.
+    void releaseRequest(PIRP pIrp) { IoReleaseRemoveLock(&_rml, pIrp); }
+    // Completes a held request with information 0, then lets the board go.
+    void completeHeld(PIRP pIrp, NTSTATUS st)
+    {
+        completeIrp(pIrp, st, 0);
+        releaseRequest(pIrp);
+    }
+
     // The bus lost the device: nothing more is sent to it.
     void setRemoved() { _fRemoved.set(1); }
     bool isRemoved() const { return _fRemoved.get() != 0; }
@@ -134,10 +147,11 @@ public:
     LONG _iDriver;
     SharedWord _fRemoved;
     KMUTEX _mtxOpen;  // one open or close of the board at a time
-    // Held by every dispatch routine while it uses the board; the removal
-    // waits for them before it destroys the board, and refuses the later
-    // ones. It stays in the extension, untouched by the destructor, for the
-    // routines that come after the removal.
+    // Held by every dispatch routine while it uses the board, and by every
+    // request that pends until it is completed; the removal waits for them
+    // before it destroys the board, and refuses the later ones. It stays in
+    // the extension, untouched by the destructor, for the routines that come
+    // after the removal.
     IO_REMOVE_LOCK _rml;
 };
 

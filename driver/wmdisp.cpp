@@ -185,6 +185,7 @@ NTSTATUS kwmRead(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         pca->print(pch + cchDriver, static_cast<long>(cb - cchDriver));
         cchBoard = strnlen(pch + cchDriver, cb - cchDriver);
     }
+    wmPoint(eWmPointReadPrinted);
     return completeIrp(Irp, STATUS_SUCCESS, cchDriver + cchBoard);
 }
 
@@ -254,6 +255,10 @@ NTSTATUS kwmIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         if (!mdu.mapRecord(&pioc->_du, mode, IoModifyAccess))
             return mapFailed(pcn, Irp, &mdu, "data up", __LINE__);
     }
+    // The request holds the board until whoever completes it has done so;
+    // once the removal has begun it is not started.
+    if (!pca->holdRequest(Irp))
+        return endIoctl(pcn, Irp, STATUS_DEVICE_NOT_CONNECTED, __LINE__);
     leaveChan(pcn);
     WM_ASSERT(pcn->pIrp(), "pIrp", szSrc);
     WM_ASSERT(IoGetCurrentIrpStackLocation(pcn->pIrp()), "IoGetCurrentIrpStackLocation(pIrp)", szSrc);
@@ -265,7 +270,8 @@ NTSTATUS kwmIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return STATUS_PENDING;
     }
     pca->log(fWmReq, "done");
+    wmPoint(eWmPointIoctlFinished);
     NTSTATUS st = pcn->status();
-    completeIrp(pcn->detachIrp(szSrc, __LINE__), st, 0);
+    pca->completeHeld(pcn->detachIrp(szSrc, __LINE__), st);
     return STATUS_PENDING;
 }

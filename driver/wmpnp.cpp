@@ -262,6 +262,7 @@ NTSTATUS kwmPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     Card* pca = static_cast<Card*>(DeviceObject->DeviceExtension);
     UCHAR uMinor = IoGetCurrentIrpStackLocation(Irp)->MinorFunction;
     pca->log(fWmFlow, "pnp 0x%x (%s)", static_cast<unsigned>(uMinor), pnpMinorName(uMinor));
+    wmPoint(eWmPointPnp);
     switch (uMinor) {
     case IRP_MN_START_DEVICE: {
         Irp->IoStatus.Status = STATUS_SUCCESS;

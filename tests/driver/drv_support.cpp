@@ -159,6 +159,49 @@ bool besideHeld(kstub::Kernel& k, WmPoint ePoint, const KMUTEX* pmtx, std::funct
     return fWaited;
 }
 
+namespace {
+// The thread of a RemovalAfterCount, held at its count.
+thread_local bool t_fRemovalAfterCount = false;
+}  // namespace
+
+RemovalAfterCount::RemovalAfterCount(kstub::Kernel& k, PDEVICE_OBJECT pdo) : _k(k)
+{
+    k.setHook(kstub::Hook::FilesCounted, [this] {
+        if (t_fRemovalAfterCount && !_fCounted.exchange(true))
+            kvtest::eventually([this] { return _fGo.load(); });
+    });
+    _pt.reset(new kvtest::JoiningThread(
+        [this, pdo] {
+            t_fRemovalAfterCount = true;
+            _st = _k.pnp().remove(pdo);
+            _fDone = true;
+        },
+        [this] { go(); }));
+    EXPECT_TRUE(kvtest::eventually([this] { return isCounted(); })) << "the removal did not count the files";
+}
+
+RemovalAfterCount::~RemovalAfterCount()
+{
+    _pt.reset();
+    _k.setHook(kstub::Hook::FilesCounted, nullptr);
+}
+
+bool RemovalAfterCount::waitsFor(const IO_REMOVE_LOCK& rml) const
+{
+    bool fWaits = false;
+    EXPECT_TRUE(kvtest::eventually([&] {
+        fWaits = _k.waitersOn(&rml.RemoveEvent) == 1;
+        return fWaits || isDone();
+    })) << "the removal neither returned nor waits for the board";
+    return fWaits && !isDone();
+}
+
+NTSTATUS RemovalAfterCount::result()
+{
+    _pt->join();
+    return _st.load();
+}
+
 void expectCleanTeardown(kvworld::World& world)
 {
     kvworld::Report r = world.teardown();

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kv_joining_thread.h"
 #include "kv_kernel.h"
 #include "kv_kmdf_stub.h"
 #include "kv_world.h"
@@ -98,6 +99,37 @@ private:
 // waited on the mutex.
 bool besideHeld(kstub::Kernel& k, WmPoint ePoint, const KMUTEX* pmtx, std::function<void()> held,
                 std::function<void()> beside);
+
+// The manager's plain removal of a device on a thread of its own, held
+// once it has counted the files open on the stack (none), so that a handle
+// opened now is open across the removal: the window the stand-in leaves
+// between the count and the removal. The removal goes on at go(); the
+// thread is joined on every path.
+class RemovalAfterCount {
+public:
+    // Waits (bounded) until the removal has counted.
+    RemovalAfterCount(kstub::Kernel& k, PDEVICE_OBJECT pdo);
+    ~RemovalAfterCount();
+    RemovalAfterCount(const RemovalAfterCount&) = delete;
+    RemovalAfterCount& operator=(const RemovalAfterCount&) = delete;
+
+    bool isCounted() const { return _fCounted.load(); }
+    void go() { _fGo = true; }
+    bool isDone() const { return _fDone.load(); }
+    // Whether the removal, gone on, waits for the board's remove lock (and
+    // has not returned); waits (bounded) until it either waits or returns.
+    bool waitsFor(const IO_REMOVE_LOCK& rml) const;
+    // Joins; the removal's status.
+    NTSTATUS result();
+
+private:
+    kstub::Kernel& _k;
+    std::atomic<bool> _fCounted{false};
+    std::atomic<bool> _fGo{false};
+    std::atomic<bool> _fDone{false};
+    std::atomic<NTSTATUS> _st{STATUS_PENDING};
+    std::unique_ptr<kvtest::JoiningThread> _pt;
+};
 
 // Tears the world down and checks that nothing is left: no problem in the
 // report and no pool block.

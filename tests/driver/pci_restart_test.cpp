@@ -128,6 +128,49 @@ INSTANTIATE_TEST_SUITE_P(Cases, PciOpenDuringStartTest,
                                            BusStartRace{"RestartBound", true, eWmPointBusBound}),
                          [](const ::testing::TestParamInfo<BusStartRace>& i) { return std::string(i.param.szName); });
 
+// A start of a board that is still started (the stop before it was passed
+// down, the board kept running) with a get waiting: at the start's first
+// point the get still waits (the earlier start is stopped inside the
+// open/close lock), and an open beside waits for the whole start. The
+// restart then ends the get as cancelled, and the open works.
+TEST_F(PciRestartTest, StartOfABoardStillStartedStopsTheEarlierOneInsideTheOpenLock)
+{
+    plugAndLoad();
+    HANDLE h = openOk();
+    Bufs b;
+    std::unique_ptr<drvtest::AsyncIoctl> get = pendGet(h, b);
+    ASSERT_TRUE(get);
+    ASSERT_EQ(k().pnp().stop(pdev->pdo()), STATUS_SUCCESS);
+    ASSERT_TRUE(card()->isState(CardBus::eStarted)) << "the driver passes the stop down";
+    drvtest::PointHold hold(eWmPointBusStart);
+    NTSTATUS stStart = STATUS_PENDING;
+    JoiningThread tStart([&] { stStart = start(); }, [&] { hold.release(); });
+    ASSERT_TRUE(hold.waitHeld());
+    EXPECT_NE(card()->_mpChan[0].pIrp(), nullptr) << "the get was ended before the start's first point";
+    EXPECT_FALSE(get->isDone());
+    HANDLE hBeside = nullptr;
+    NTSTATUS stOpen = STATUS_PENDING;
+    std::atomic<bool> fOpened{false};
+    JoiningThread tOpen(
+        [&] {
+            stOpen = kstub::io::create("\\\\.\\ZEDOZ_EVU_0\\pio\\1", &hBeside);
+            fOpened = true;
+        },
+        [&] { hold.release(); });
+    EXPECT_TRUE(eventually([&] { return fOpened || k().waitersOn(&card()->_mtxOpen) == 1; }));
+    EXPECT_FALSE(fOpened) << "the open went on beside the start";
+    hold.release();
+    tStart.join();
+    tOpen.join();
+    EXPECT_EQ(stStart, STATUS_SUCCESS);
+    EXPECT_EQ(get->result(), STATUS_CANCELLED);
+    ASSERT_EQ(stOpen, STATUS_SUCCESS);
+    EXPECT_EQ(exchangeWrite(hBeside), STATUS_SUCCESS);
+    EXPECT_EQ(exchangeWrite(h), STATUS_SUCCESS);
+    EXPECT_EQ(kstub::io::close(hBeside), STATUS_SUCCESS);
+    EXPECT_TRUE(k().problems().empty()) << ::testing::PrintToString(k().problems());
+}
+
 // A request of a kernel-mode caller that waits on a channel; the stop ends
 // it, and its completion routine, run by the stop, raises the board's
 // interrupt there: the interrupt object is still connected, and the

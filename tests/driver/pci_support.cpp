@@ -108,6 +108,13 @@ std::string PciTest::readText(HANDLE h)
     return std::string(mpch, cb);
 }
 
+std::unique_ptr<AsyncIoctl> PciTest::pendGet(HANDLE h, Bufs& b)
+{
+    size_t cPended = log().count("pend (");
+    auto get = std::make_unique<AsyncIoctl>(h, IOCTL_YEK_GET, &b.get());
+    return waitPended(cPended + 1) ? std::move(get) : nullptr;
+}
+
 void PciTest::finish()
 {
     if (_fFinished)

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "drv_support.h"
@@ -79,6 +80,9 @@ protected:
     std::string readText(HANDLE h);
     // Waits until the driver has left n requests pending.
     bool waitPended(size_t n) { return kvtest::eventually([&] { return log().count("pend (") >= n; }); }
+    // A get on the handle on a thread of its own, once the driver has left
+    // it pending (a channel with nothing queued); null when it was not.
+    std::unique_ptr<AsyncIoctl> pendGet(HANDLE h, Bufs& b);
 
     // The answer in a block's control-up buffer.
     const PioResp& resp(const Bufs& b) const { return *reinterpret_cast<const PioResp*>(b.ctrlUp); }

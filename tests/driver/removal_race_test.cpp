@@ -64,19 +64,15 @@ NTSTATUS refusedStatus(Kind e)
 }
 
 // The USB board: no start in force after the failed one, so a channel is
-// left behind at once and its transfers fail; after the plain removal's
-// deconfigure its pipes are gone.
+// left behind at once and its transfers fail; a transfer that goes on once
+// the plain removal has begun is not started.
 std::vector<RemovalRace> usbRaces()
 {
     std::vector<RemovalRace> r;
     for (Road eRoad : {Road::FailedFirstStart, Road::PlainRemove})
         for (Kind e : kinds)
-            for (int iChan : {0, 1}) {
-                NTSTATUS st = STATUS_SUCCESS;
-                if (isTransfer(e))
-                    st = eRoad == Road::FailedFirstStart ? STATUS_DEVICE_NOT_CONNECTED : STATUS_INVALID_PARAMETER;
-                r.push_back(RemovalRace{eRoad, e, iChan, st});
-            }
+            for (int iChan : {0, 1})
+                r.push_back(RemovalRace{eRoad, e, iChan, isTransfer(e) ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS});
     return r;
 }
 
@@ -275,31 +271,41 @@ TEST_P(PciRemovalRaceTest, RemovalWaitsForTheRequestInside)
 INSTANTIATE_TEST_SUITE_P(Cases, PciRemovalRaceTest, ::testing::ValuesIn(pciRaces()),
                          [](const ::testing::TestParamInfo<RemovalRace>& i) { return nameOf(i.param); });
 
-// A cancel routine that has completed its request: the caller's wait ends,
-// its handle may be closed and the board removed before the routine
-// returns. The routine touches the board no more.
+// A cancel routine that has completed its request: the caller's wait ends
+// and its handle may be closed, but the board's removal waits until the
+// routine has let the board go. Its line was logged before the completion.
 class PciCancelTest : public drvtest::PciTest {};
 
-TEST_F(PciCancelTest, RoutineTouchesNothingOnceItCompletedTheRequest)
+TEST_F(PciCancelTest, RemovalAfterTheLastCloseWaitsForTheRoutineThatCompletedTheRequest)
 {
     plugAndLoad();
     HANDLE h = openOk();
     Bufs b;
-    drvtest::AsyncIoctl get(h, IOCTL_YEK_GET, &b.get());
-    ASSERT_TRUE(waitPended(1));
+    std::unique_ptr<drvtest::AsyncIoctl> get = pendGet(h, b);
+    ASSERT_TRUE(get);
     PIRP pIrp = card()->_mpChan[0].pIrp();
     ASSERT_NE(pIrp, nullptr);
+    Card* pca = card();
     drvtest::PointHold hold(eWmPointBusCancelled);
     JoiningThread tCancel([pIrp] { IoCancelIrp(pIrp); }, [&] { hold.release(); });
     ASSERT_TRUE(hold.waitHeld());
-    EXPECT_EQ(get.result(), STATUS_CANCELLED);
+    EXPECT_TRUE(logHas("completed=1")) << "the line was not logged before the completion";
+    EXPECT_EQ(get->result(), STATUS_CANCELLED);
     EXPECT_EQ(close(h), STATUS_SUCCESS);
-    EXPECT_EQ(k().pnp().remove(pdev->pdo()), STATUS_SUCCESS);
-    ASSERT_EQ(fdo(), nullptr) << "removed and deleted";
-    uint64_t cLines = log().total();
+    std::atomic<bool> fRemoved{false};
+    NTSTATUS stRemoval = STATUS_PENDING;
+    JoiningThread tRemoval([&] {
+        stRemoval = k().pnp().remove(pdev->pdo());
+        fRemoved = true;
+    });
+    ASSERT_TRUE(kvtest::eventually([&] { return fRemoved || k().waitersOn(&pca->_rml.RemoveEvent) == 1; }));
+    EXPECT_FALSE(fRemoved) << "the board was removed while its cancel routine held it";
     hold.release();
     tCancel.join();
-    EXPECT_EQ(log().total(), cLines) << "the cancel routine logged through the board after its removal";
+    tRemoval.join();
+    EXPECT_EQ(stRemoval, STATUS_SUCCESS);
+    ASSERT_EQ(fdo(), nullptr) << "removed and deleted";
+    EXPECT_EQ(log().count("completed=1"), 1u);
 }
 
 }  // namespace

@@ -211,20 +211,44 @@ TEST_F(UsbStartRaceTest, OpenBeforeTheFirstStartIsLeftBehindAtOnce)
 }
 
 // The board's own start failing, without the removal that the plug-and-play
-// manager sends after it: the pipes of the start before are no longer the
-// board's, so a channel opened now is left behind at once.
-TEST_F(UsbStartRaceTest, OpenAfterAStartThatFailedIsLeftBehindAtOnce)
+// manager sends after it: at any of its three descriptor requests, or at its
+// select configuration. The pipes and the firmware of the start before are
+// no longer the board's, so a channel opened now is left behind at once: no
+// operating download, nothing sent on the earlier start's pipes.
+struct FailedStart {
+    const char* szName;
+    UrbKind eKind;
+    unsigned nth;
+};
+
+void PrintTo(const FailedStart& c, std::ostream* pos)
 {
+    *pos << c.szName;
+}
+
+class UsbOpenAfterAFailedStartTest : public UsbStartRaceTest, public ::testing::WithParamInterface<FailedStart> {};
+
+TEST_P(UsbOpenAfterAFailedStartTest, IsLeftBehindAtOnce)
+{
+    const FailedStart& c = GetParam();
     plugAndLoad();
-    pdev->failUrb(UrbKind::SelectConfiguration);
-    ASSERT_EQ(card()->pnpStartDevice(fdo(), nullptr), STATUS_UNSUCCESSFUL);
+    pdev->failUrb(c.eKind, c.nth);
+    ASSERT_FALSE(NT_SUCCESS(card()->pnpStartDevice(fdo(), nullptr)));
     pdev->clearUrbLog();
     HANDLE h = openOk("\\qir\\1");
-    EXPECT_TRUE(urbs(UrbKind::VendorOut).empty());
+    EXPECT_TRUE(urbs(UrbKind::VendorOut).empty()) << "the operating firmware was loaded";
+    EXPECT_TRUE(card()->_mpChan[1].isLeftBehind());
     expectRefusedAtOnce(h);
     EXPECT_TRUE(logHas("kqir0: chan 0 1 was opened before the last start"));
     close(h);
     EXPECT_TRUE(urbs(UrbKind::VendorOut).empty());
 }
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsbOpenAfterAFailedStartTest,
+                         ::testing::Values(FailedStart{"DeviceDescriptor", UrbKind::GetDescriptor, 1},
+                                           FailedStart{"ConfigurationHead", UrbKind::GetDescriptor, 2},
+                                           FailedStart{"WholeConfiguration", UrbKind::GetDescriptor, 3},
+                                           FailedStart{"SelectConfiguration", UrbKind::SelectConfiguration, 1}),
+                         [](const ::testing::TestParamInfo<FailedStart>& i) { return std::string(i.param.szName); });
 
 }  // namespace

@@ -420,6 +420,47 @@ TEST_F(IoTest, SynchronousFileSerialisesItsRequestsAndCancelEndsThem)
     CloseHandle(h);
 }
 
+// A caller's cancel of its handle calls the cancel routine outside the
+// kernel's lock, as any driver routine: the routine may wait for an open on
+// another thread. Its request stays allocated until the cancel has returned,
+// though the caller's wait ended at the completion.
+TEST_F(IoTest, ACallersCancelRunsTheCancelRoutineOutsideTheKernelsLock)
+{
+    HANDLE h = CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    std::atomic<bool> fCallerBack{false}, fOpen{false}, fOpened{false}, fOpenedInside{false},
+        fCallerBackInside{false};
+    kvtest::JoiningThread opener(
+        [&] {
+            eventually([&] { return fOpen.load(); });
+            HANDLE h2 = CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+            fOpened = h2 != INVALID_HANDLE_VALUE;
+            CloseHandle(h2);
+        },
+        [&] { fOpen = true; });
+    testdrv::record().onCancel = [&] {
+        fOpen = true;
+        fOpenedInside = eventually([&] { return fOpened.load(); });
+        fCallerBackInside = eventually([&] { return fCallerBack.load(); });
+    };
+    {
+        Callers callers;
+        callers.run([&] {
+            DWORD cb;
+            DeviceIoControl(h, testdrv::kIoctlBlock, nullptr, 0, nullptr, 0, &cb, nullptr);
+            fCallerBack = true;
+        });
+        ASSERT_TRUE(eventually([] { return testdrv::blockedCount() > 0; }));
+        EXPECT_EQ(kstub::io::cancel(h), STATUS_SUCCESS);
+    }
+    testdrv::record().onCancel = nullptr;
+    opener.join();
+    EXPECT_TRUE(fOpenedInside) << "an open waited for the cancel routine";
+    EXPECT_TRUE(fCallerBackInside);
+    CloseHandle(h);
+    EXPECT_EQ(k.irpsOutstanding(), 0u);
+}
+
 TEST_F(IoTest, OverlappedFileDoesNotSerialise)
 {
     HANDLE h = CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED, nullptr);
@@ -569,17 +610,21 @@ TEST_F(IoTest, CloseRightAfterTheSurpriseRemovalCountedTheFilesBringsTheRemoval)
 }
 
 // A removal asked for while one runs (held in the driver's REMOVE), by the
-// manager or by the bus that lost the device: it is listed as a problem and
-// not sent; the device is removed once.
-TEST(PlatformPnp, ASecondRemovalWhileOneRunsIsListedAndNotSent)
+// manager or by the bus that lost the device: the manager takes one request
+// at a time, so it waits until the first has returned, then finds the
+// device removed and sends nothing. The device is removed once.
+TEST(PlatformPnp, ASecondRemovalWaitsForTheOneInsideAndIsNotSent)
 {
     struct Row {
         const char* what;
         std::function<NTSTATUS(kstub::Kernel&, PDEVICE_OBJECT)> second;
+        NTSTATUS st;
     };
     const Row rows[] = {
-        {"a removal", [](kstub::Kernel& k, PDEVICE_OBJECT pdo) { return k.pnp().remove(pdo); }},
-        {"a surprise removal", [](kstub::Kernel& k, PDEVICE_OBJECT pdo) { return k.pnp().surpriseRemove(pdo); }},
+        {"a removal", [](kstub::Kernel& k, PDEVICE_OBJECT pdo) { return k.pnp().remove(pdo); },
+         NTSTATUS(0xC0000184L)},  // STATUS_INVALID_DEVICE_STATE: removed already
+        {"a surprise removal", [](kstub::Kernel& k, PDEVICE_OBJECT pdo) { return k.pnp().surpriseRemove(pdo); },
+         STATUS_SUCCESS},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.what);
@@ -587,22 +632,33 @@ TEST(PlatformPnp, ASecondRemovalWhileOneRunsIsListedAndNotSent)
         testdrv::reset();
         ASSERT_EQ(k.loadDriver(testdrv::DriverEntry, "testdrv"), STATUS_SUCCESS);
         PDEVICE_OBJECT pdo = k.pnp().createPdo(kstub::PdoProps{});
-        std::atomic<int> cInRemove{0};
-        std::atomic<bool> fRelease{false};
+        std::atomic<int> cInRemove{0}, cWaits{0};
+        std::atomic<bool> fRelease{false}, fSecondBack{false};
         testdrv::record().onRemove = [&] {
             if (cInRemove++ == 0)
                 kvtest::eventually([&] { return fRelease.load(); });
         };
+        k.setHook(kstub::Hook::PnpWaits, [&] { ++cWaits; });
         kvtest::JoiningThread remover([&] { EXPECT_EQ(k.pnp().remove(pdo), STATUS_SUCCESS); },
                                       [&] { fRelease = true; });
         ASSERT_TRUE(eventually([&] { return cInRemove.load() == 1; }));
-        r.second(k, pdo);
-        EXPECT_EQ(testdrv::record().cRemove, 1) << "the second removal was sent";
-        EXPECT_EQ(k.problems(), std::vector<std::string>{"a second removal of \\Device\\KVPDO-0 while one runs"});
+        NTSTATUS stSecond = STATUS_PENDING;
+        kvtest::JoiningThread second(
+            [&] {
+                stSecond = r.second(k, pdo);
+                fSecondBack = true;
+            },
+            [&] { fRelease = true; });
+        EXPECT_TRUE(eventually([&] { return cWaits.load() == 1 || fSecondBack; }));
+        EXPECT_FALSE(fSecondBack) << "the second removal went on while the first was inside";
         fRelease = true;
         remover.join();
-        EXPECT_EQ(testdrv::record().cRemove, 1);
+        second.join();
+        EXPECT_EQ(stSecond, r.st);
+        EXPECT_EQ(testdrv::record().cRemove, 1) << "the second removal was sent";
         EXPECT_EQ(k.pnp().state(pdo), kstub::DevState::Removed);
+        EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
+        k.setHook(kstub::Hook::PnpWaits, nullptr);
     }
 }
 
@@ -676,8 +732,9 @@ TEST(PlatformPnp, PendedStartAndFailedStartOfTheBusDevice)
 
 // The bus deletes a surprise-removed device while its removal waits for the
 // last close, or while that removal runs on the thread that closed (held in
-// the driver's REMOVE): the removal is sent once and deletes the device when
-// it is done, never under it.
+// the driver's REMOVE; the deletion waits until it has returned): the
+// removal is sent once, and the device is deleted once it is done, never
+// under it.
 TEST(PlatformPnp, DeletionBesideTheRemovalAfterTheLastClose)
 {
     for (bool fWhileRemoving : {false, true}) {
@@ -701,10 +758,23 @@ TEST(PlatformPnp, DeletionBesideTheRemovalAfterTheLastClose)
             };
             kvtest::JoiningThread closer([&] { CloseHandle(h); }, [&] { fRelease = true; });
             ASSERT_TRUE(kvtest::eventually([&] { return fInRemove.load(); }));
-            k.pnp().deletePdo(pdo);
+            // The deletion waits for the removal inside the stack.
+            std::atomic<int> cWaits{0};
+            std::atomic<bool> fDeleted{false};
+            k.setHook(kstub::Hook::PnpWaits, [&] { ++cWaits; });
+            kvtest::JoiningThread deleter(
+                [&] {
+                    k.pnp().deletePdo(pdo);
+                    fDeleted = true;
+                },
+                [&] { fRelease = true; });
+            EXPECT_TRUE(kvtest::eventually([&] { return cWaits.load() == 1 || fDeleted; }));
+            EXPECT_FALSE(fDeleted) << "the deletion went on under the removal";
             EXPECT_EQ(k.pnp().pdos().size(), 1u) << "not deleted under its removal";
             fRelease = true;
             closer.join();
+            deleter.join();
+            k.setHook(kstub::Hook::PnpWaits, nullptr);
         }
         EXPECT_EQ(testdrv::record().cRemove, 1);
         EXPECT_TRUE(k.pnp().pdos().empty());

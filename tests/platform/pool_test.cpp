@@ -2,6 +2,9 @@
 // relies on these counts.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "kv_kernel.h"
 
 namespace {
@@ -23,6 +26,24 @@ TEST(PlatformPool, CountsBlocksAndBytesUntilFreed)
     ExFreePoolWithTag(b, 0x74736554);
     EXPECT_EQ(k.pool().outstanding(), 0u);
     EXPECT_EQ(k.pool().allocations(), 2u);
+}
+
+// A block freed with a tag other than the one it was allocated with is
+// listed (and freed); the same tag, or no tag, is fine.
+TEST(PlatformPool, AFreeWithAnotherTagIsListed)
+{
+    kstub::Kernel k;
+    void* a = ExAllocatePoolWithTag(NonPagedPoolNx, 8, 0x74736554);  // 'Test'
+    void* b = ExAllocatePoolWithTag(NonPagedPoolNx, 8, 0x74736554);
+    void* c = ExAllocatePoolWithTag(NonPagedPoolNx, 8, 0x74736554);
+    ASSERT_TRUE(a && b && c);
+    ExFreePoolWithTag(a, 0x74736554);
+    ExFreePool(b);
+    EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
+    ExFreePoolWithTag(c, 0x6E71766B);  // 'kvqn'
+    EXPECT_EQ(k.problems(),
+              std::vector<std::string>{"ExFreePoolWithTag of a block allocated with tag 'Test', freed with tag 'kvqn'"});
+    EXPECT_EQ(k.pool().outstanding(), 0u);
 }
 
 TEST(PlatformPool, CountsAllocationsFromExecutablePool)

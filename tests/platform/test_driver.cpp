@@ -98,8 +98,11 @@ VOID onCancel(PDEVICE_OBJECT, PIRP irp)
                 break;
             }
     }
-    if (fFound)
-        complete(irp, STATUS_CANCELLED);
+    if (!fFound)
+        return;
+    complete(irp, STATUS_CANCELLED);
+    if (g_record.onCancel)
+        g_record.onCancel();
 }
 
 // True when the probe accepts [pv, pv + cb) for op (nothing is no buffer).
@@ -302,6 +305,7 @@ void reset()
     g_record.cStart = g_record.cRemove = g_record.cUnload = 0;
     g_record.onRemove = nullptr;
     g_record.onProbes = nullptr;
+    g_record.onCancel = nullptr;
     g_cDevice = 0;
 }
 

@@ -57,6 +57,7 @@ struct Record {
     int cStart = 0, cRemove = 0, cUnload = 0;
     std::function<void()> onRemove;  // called as IRP_MN_REMOVE_DEVICE arrives, before it goes down
     std::function<void()> onProbes;  // called between the probes of kIoctlProbeBoth
+    std::function<void()> onCancel;  // called by the cancel routine once it has completed its request
     std::vector<UCHAR> seenMajors() { std::lock_guard<std::mutex> lk(mtx); std::vector<UCHAR> r; for (auto& s : seen) r.push_back(s.major); return r; }
 };
 

@@ -221,7 +221,9 @@ struct PowerRecord {
     ULONG systemContext;
 };
 
-// The plug-and-play manager.
+// The plug-and-play manager. It takes one request at a time for a device:
+// each call below that sends one waits while another is inside the
+// device's stack (Hook::PnpWaits), until that one has returned.
 class KSTUB_API Pnp {
 public:
     // A new physical device object of a bus. With automatic enumeration (the
@@ -288,8 +290,13 @@ enum class Hook {
     // hold the kernel's lock there: the function must not wait for another
     // thread, but may close a handle itself (a close right after the count).
     FilesCounted,
+    // A plug-and-play request (a start, stop, removal, surprise removal, the
+    // bus's deletion, or one a test sends) found another inside the device's
+    // stack, and is about to wait until that one has returned: the manager
+    // takes one request at a time for a device.
+    PnpWaits,
 };
-constexpr int kHookCount = 3;
+constexpr int kHookCount = 4;
 
 // One user-mode request as the I/O manager saw it.
 struct IoRecord {

@@ -180,7 +180,10 @@ NTSTATUS submit(FileRec* pf, PIRP irp, PDEVICE_OBJECT top, ULONG_PTR* pInfo, boo
     {
         std::lock_guard<std::recursive_mutex> lk(s.mtx);
         pf->irps.erase(irp);
-        freeIrp(irp);
+        if (irp->IoManager->cCancelling > 0)
+            irp->IoManager->fFreeAfterCancel = true;
+        else
+            freeIrp(irp);
         fClose = --pf->cInFlight == 0 && pf->fClosing;
     }
     *pfClose = fClose;
@@ -406,14 +409,25 @@ NTSTATUS close(HANDLE h)
 
 NTSTATUS cancel(HANDLE h)
 {
+    // The cancel routines run outside the kernel's lock, as any driver
+    // routine: each request stays allocated until its cancel has returned.
     State& s = cur();
-    std::lock_guard<std::recursive_mutex> lk(s.mtx);
-    auto it = s.fileHandles.find(reinterpret_cast<uintptr_t>(h));
-    if (it == s.fileHandles.end())
-        return STATUS_INVALID_HANDLE;
-    std::vector<PIRP> irps(it->second->irps.begin(), it->second->irps.end());
+    std::vector<PIRP> irps;
+    {
+        std::lock_guard<std::recursive_mutex> lk(s.mtx);
+        auto it = s.fileHandles.find(reinterpret_cast<uintptr_t>(h));
+        if (it == s.fileHandles.end())
+            return STATUS_INVALID_HANDLE;
+        irps.assign(it->second->irps.begin(), it->second->irps.end());
+        for (PIRP irp : irps)
+            ++irp->IoManager->cCancelling;
+    }
     for (PIRP irp : irps)
         IoCancelIrp(irp);
+    std::lock_guard<std::recursive_mutex> lk(s.mtx);
+    for (PIRP irp : irps)
+        if (--irp->IoManager->cCancelling == 0 && irp->IoManager->fFreeAfterCancel)
+            freeIrp(irp);
     return STATUS_SUCCESS;
 }
 

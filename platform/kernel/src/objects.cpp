@@ -61,6 +61,7 @@ void freeDevice(PDEVICE_OBJECT dev)
                 ++it;
             }
     }
+    forgetRemoveLocks(lo, hi);
     void* pAlloc = dev->Info->pAlloc;
     delete dev->Info;
     std::free(pAlloc);

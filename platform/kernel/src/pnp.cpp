@@ -99,6 +99,36 @@ DevNode* node(PDEVICE_OBJECT pdo)
     return pn;
 }
 
+// The manager's turn on a device's stack for a scope: a request of the bus,
+// the manager or a test waits while another is inside the stack. Taken
+// again by its holder (a removal that follows a failed start), it nests.
+class Turn {
+public:
+    explicit Turn(DevNode* pn) : _p(pn->turn), _lk(_p->mtx, std::defer_lock)
+    {
+        if (!_lk.try_lock()) {
+            passHook(Hook::PnpWaits);
+            _lk.lock();
+        }
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    // The node was deleted while the turn was waited for: nothing of it is
+    // to be touched.
+    bool isNodeGone() const { return _p->fNodeGone; }
+    // The request has returned: what follows takes its own turn.
+    void release()
+    {
+        if (_lk.owns_lock())
+            _lk.unlock();
+    }
+
+private:
+    std::shared_ptr<PnpTurn> _p;
+    std::unique_lock<std::recursive_mutex> _lk;
+};
+
 NTSTATUS sendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PCM_RESOURCE_LIST raw = nullptr,
                  PCM_RESOURCE_LIST translated = nullptr)
 {
@@ -164,6 +194,7 @@ PCM_RESOURCE_LIST buildResources(const std::vector<Resource>& rs)
 
 void deletePdoNow(State& s, DevNode* pn)
 {
+    pn->turn->fNodeGone = true;
     PDEVICE_OBJECT pdo = pn->pdo;
     if (pn->pbus)
         pn->pbus->deleted(pdo);
@@ -198,6 +229,7 @@ bool takeRemoval(DevNode* pn, bool fPendingOnly)
 // meanwhile.
 void sendRemoval(State& s, DevNode* pn)
 {
+    Turn t(pn);
     sendPnp(pn->pdo, IRP_MN_REMOVE_DEVICE);
     if (pn->pdo->AttachedDevice)
         problem("REMOVE left a device attached to the physical device object");
@@ -225,10 +257,11 @@ bool hasStack(const DevNode* pn)
            pn->state == DevState::Stopped;
 }
 
-// SURPRISE_REMOVAL now; REMOVE once no handle is open on the stack, at once
-// when none is. The mark and the count go under the kernel's lock, where
-// every close lets go of its file: the manager or one closer takes it.
-NTSTATUS surpriseRemoveStack(State& s, DevNode* pn)
+// SURPRISE_REMOVAL now, in the caller's turn; REMOVE once no handle is open
+// on the stack, at once when none is. The mark and the count go under the
+// kernel's lock, where every close lets go of its file: the manager or one
+// closer takes it. The caller's turn ends with the surprise removal.
+NTSTATUS surpriseRemoveStack(State& s, DevNode* pn, Turn& t)
 {
     NTSTATUS st = sendPnp(pn->pdo, IRP_MN_SURPRISE_REMOVAL);
     pn->state = DevState::SurpriseRemoved;
@@ -238,6 +271,7 @@ NTSTATUS surpriseRemoveStack(State& s, DevNode* pn)
         pn->fRemoveOnLastClose = true;
         pnRemove = takeRemovalAtLastClose(pn->pdo);
     }
+    t.release();
     passHook(Hook::SurpriseRemovalCounted);
     if (pnRemove)
         sendRemoval(s, pnRemove);
@@ -321,6 +355,9 @@ void Pnp::setAutoEnumerate(bool fOn)
 NTSTATUS Pnp::addDevice(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
+    Turn t(pn);
+    if (t.isNodeGone())
+        return kStatusInvalidDeviceState;
     if (pn->state != DevState::Present && pn->state != DevState::Removed)
         return kStatusInvalidDeviceState;
     DriverRec* pd = driverFor(_s, pn);
@@ -349,6 +386,9 @@ NTSTATUS Pnp::addDevice(PDEVICE_OBJECT pdo)
 NTSTATUS Pnp::start(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
+    Turn t(pn);
+    if (t.isNodeGone())
+        return kStatusInvalidDeviceState;
     if (pn->state != DevState::Added && pn->state != DevState::Stopped)
         return kStatusInvalidDeviceState;
     bool fRestart = pn->state == DevState::Stopped;
@@ -365,7 +405,7 @@ NTSTATUS Pnp::start(PDEVICE_OBJECT pdo)
     // again after a stop may have handles open: it is surprise-removed, and
     // the removal follows the last close.
     if (fRestart)
-        surpriseRemoveStack(_s, pn);
+        surpriseRemoveStack(_s, pn, t);
     else
         doRemove(_s, pn);
     return st;
@@ -380,6 +420,9 @@ NTSTATUS Pnp::enumerate(PDEVICE_OBJECT pdo)
 NTSTATUS Pnp::stop(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
+    Turn t(pn);
+    if (t.isNodeGone())
+        return kStatusInvalidDeviceState;
     if (pn->state != DevState::Started)
         return kStatusInvalidDeviceState;
     NTSTATUS st = sendPnp(pdo, IRP_MN_QUERY_STOP_DEVICE);
@@ -395,7 +438,8 @@ NTSTATUS Pnp::stop(PDEVICE_OBJECT pdo)
 NTSTATUS Pnp::remove(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
-    if (!hasStack(pn))
+    Turn t(pn);
+    if (t.isNodeGone() || !hasStack(pn))
         return kStatusInvalidDeviceState;
     NTSTATUS st = sendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
     if (NT_SUCCESS(st) && openFilesOnStack(pdo) > 0)
@@ -411,29 +455,43 @@ NTSTATUS Pnp::remove(PDEVICE_OBJECT pdo)
 NTSTATUS Pnp::surpriseRemove(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
+    // The bus fails what waits there at once, also while a request is inside
+    // the stack: a start under way then ends soon.
     if (pn->pbus)
         pn->pbus->surpriseRemoved(pdo);
+    Turn t(pn);
+    if (t.isNodeGone())
+        return STATUS_SUCCESS;
     if (!hasStack(pn)) {
         if (pn->state != DevState::SurpriseRemoved)
             pn->state = DevState::Removed;
         return STATUS_SUCCESS;
     }
-    return surpriseRemoveStack(_s, pn);
+    return surpriseRemoveStack(_s, pn, t);
 }
 
 NTSTATUS Pnp::sendMinor(PDEVICE_OBJECT pdo, UCHAR minor)
 {
-    node(pdo);
+    Turn t(node(pdo));
+    if (t.isNodeGone())
+        return kStatusInvalidDeviceState;
     return sendPnp(pdo, minor);
 }
 
 void Pnp::deletePdo(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
-    if (hasStack(pn))
-        surpriseRemove(pdo);
-    else if (pn->pbus && pn->state != DevState::SurpriseRemoved)
+    if (pn->pbus && pn->state != DevState::SurpriseRemoved)
         pn->pbus->surpriseRemoved(pdo);
+    // The whole deletion in one turn: the surprise removal, and the removal
+    // when no handle holds it back, nest in it.
+    Turn t(pn);
+    if (t.isNodeGone())
+        return;
+    if (hasStack(pn)) {
+        Turn tStack(pn);
+        surpriseRemoveStack(_s, pn, tStack);
+    }
     {
         std::lock_guard<std::mutex> lk(pn->mtxRemoval);
         if (pn->fRemoveOnLastClose || pn->fRemoving) {

@@ -7,6 +7,22 @@
 namespace kstub {
 namespace detail {
 
+namespace {
+
+// A pool tag as its four characters, in memory order; '.' for one that
+// does not print.
+std::string tagText(ULONG t)
+{
+    std::string sg;
+    for (int i = 0; i < 4; ++i) {
+        char c = char((t >> (8 * i)) & 0xFF);
+        sg += c < 0x20 || c > 0x7E ? '.' : c;
+    }
+    return sg;
+}
+
+}  // namespace
+
 void* poolAlloc(std::size_t cb, ULONG tag, bool fZero, bool fCanFail)
 {
     State& s = cur();
@@ -35,18 +51,26 @@ void* poolAlloc(std::size_t cb, ULONG tag, bool fZero, bool fCanFail)
     return p;
 }
 
-void poolFree(void* p)
+void poolFree(void* p, const ULONG* pTag)
 {
     if (!p)
         fatal("ExFreePool of a null pointer");
     State& s = cur();
+    std::size_t cb = 0;
+    ULONG tag = 0;
     {
         std::lock_guard<std::mutex> lk(s.poolMtx);
         auto it = s.blocks.find(p);
         if (it == s.blocks.end())
             fatal("ExFreePool of a block that is not allocated (freed twice, or never allocated)");
+        cb = it->second.first;
+        tag = it->second.second;
         s.blocks.erase(it);
     }
+    if (pTag && *pTag != tag)
+        problem("ExFreePoolWithTag of a block allocated with tag '" + tagText(tag) + "', freed with tag '" +
+                tagText(*pTag) + "'");
+    forgetRemoveLocks(p, static_cast<char*>(p) + cb);
     std::free(p);
 }
 
@@ -111,15 +135,8 @@ std::string Pool::describeOutstanding() const
 {
     std::lock_guard<std::mutex> lk(_s.poolMtx);
     std::ostringstream os;
-    for (const auto& b : _s.blocks) {
-        ULONG t = b.second.second;
-        char tag[5] = {char(t & 0xFF), char((t >> 8) & 0xFF), char((t >> 16) & 0xFF),
-                       char((t >> 24) & 0xFF), 0};
-        for (int i = 0; i < 4; ++i)
-            if (tag[i] < 0x20 || tag[i] > 0x7E)
-                tag[i] = '.';
-        os << "'" << tag << "' " << b.second.first << " bytes\n";
-    }
+    for (const auto& b : _s.blocks)
+        os << "'" << tagText(b.second.second) << "' " << b.second.first << " bytes\n";
     return os.str();
 }
 
@@ -149,4 +166,4 @@ PVOID ExAllocatePool2(POOL_FLAGS Flags, SIZE_T NumberOfBytes, ULONG Tag)
 
 VOID ExFreePool(PVOID P) { poolFree(P); }
 
-VOID ExFreePoolWithTag(PVOID P, ULONG) { poolFree(P); }
+VOID ExFreePoolWithTag(PVOID P, ULONG Tag) { poolFree(P, &Tag); }

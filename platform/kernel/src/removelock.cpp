@@ -1,5 +1,7 @@
 // Remove locks: a count of the holders, one more until the removal begins,
-// and the event the removal waits on until the last holder has left.
+// and the event the removal waits on until the last holder has left. Each
+// tag held is tracked, as the platform's checked build does: misuse is
+// listed at once, with the tag.
 #include "state.h"
 
 using namespace kstub;
@@ -19,57 +21,133 @@ bool isRemoved(const IO_REMOVE_LOCK* pl)
     return __atomic_load_n(&pl->Removed, __ATOMIC_SEQ_CST) != 0;
 }
 
-// One holder less; the last one of a removed lock lets the removal go on.
-void leave(PIO_REMOVE_LOCK pl, const char* what)
+std::string tagText(const void* pvTag)
 {
-    LONG c = InterlockedDecrement(&pl->IoCount);
-    if (c < 0 || (c == 0 && !isRemoved(pl)))
-        problem(std::string(what) + " without a matching acquire");
-    if (c == 0)
+    return formatString("%p", pvTag);
+}
+
+// One holder less; the last one of a removed lock lets the removal go on.
+void leave(PIO_REMOVE_LOCK pl)
+{
+    if (InterlockedDecrement(&pl->IoCount) == 0)
         KeSetEvent(&pl->RemoveEvent, IO_NO_INCREMENT, FALSE);
+}
+
+// Takes one hold of the tag off the lock's record; false (listed) when the
+// tag holds none.
+bool releaseTag(const IO_REMOVE_LOCK* pl, const void* pvTag, const char* what)
+{
+    State& s = cur();
+    std::string sgProblem;
+    {
+        std::lock_guard<std::mutex> lk(s.rmlMtx);
+        auto itLock = s.removeLocks.find(pl);
+        if (itLock == s.removeLocks.end()) {
+            sgProblem = std::string(what) + " of a lock not initialized, tag " + tagText(pvTag);
+        } else {
+            RemoveLockRec& r = itLock->second;
+            auto it = r.held.find(pvTag);
+            if (it != r.held.end()) {
+                if (--it->second == 0) {
+                    r.held.erase(it);
+                    r.released.insert(pvTag);
+                }
+                return true;
+            }
+            sgProblem = std::string(what) + " of tag " + tagText(pvTag) +
+                        (r.released.count(pvTag) ? ", released already" : ", never acquired");
+        }
+    }
+    problem(sgProblem);
+    return false;
 }
 
 }  // namespace
 
-VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG, ULONG, ULONG, ULONG RemlockSize)
+namespace kstub::detail {
+
+void forgetRemoveLocks(const void* lo, const void* hi)
+{
+    State& s = cur();
+    std::lock_guard<std::mutex> lk(s.rmlMtx);
+    s.removeLocks.erase(s.removeLocks.lower_bound(lo), s.removeLocks.lower_bound(hi));
+}
+
+}  // namespace kstub::detail
+
+VOID IoInitializeRemoveLockEx(PIO_REMOVE_LOCK Lock, ULONG AllocateTag, ULONG, ULONG, ULONG RemlockSize)
 {
     checkSize(RemlockSize, "IoInitializeRemoveLock");
+    State& s = cur();
+    bool fRemoved = false;
+    {
+        std::lock_guard<std::mutex> lk(s.rmlMtx);
+        RemoveLockRec& r = s.removeLocks[Lock];
+        fRemoved = r.fRemoved;
+        r = RemoveLockRec{};
+    }
+    if (fRemoved)
+        problem("IoInitializeRemoveLock of a lock already removed, tag " + formatString("0x%08X", AllocateTag));
     __atomic_store_n(&Lock->Removed, BOOLEAN(FALSE), __ATOMIC_SEQ_CST);
     __atomic_store_n(&Lock->IoCount, 1, __ATOMIC_SEQ_CST);
     KeInitializeEvent(&Lock->RemoveEvent, NotificationEvent, FALSE);
 }
 
-NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID, PCSTR, ULONG, ULONG RemlockSize)
+NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR, ULONG, ULONG RemlockSize)
 {
     checkSize(RemlockSize, "IoAcquireRemoveLock");
-    if (InterlockedIncrement(&RemoveLock->IoCount) == 1 && !isRemoved(RemoveLock))
+    State& s = cur();
+    bool fKnown = false;
+    {
+        // The removal begins under the same lock: a tag is recorded only
+        // for an acquire that succeeds.
+        std::lock_guard<std::mutex> lk(s.rmlMtx);
+        auto it = s.removeLocks.find(RemoveLock);
+        fKnown = it != s.removeLocks.end();
+        bool fZeroed = InterlockedIncrement(&RemoveLock->IoCount) == 1 && !isRemoved(RemoveLock);
+        if (fKnown && !fZeroed && !isRemoved(RemoveLock)) {
+            RemoveLockRec& r = it->second;
+            ++r.held[Tag];
+            r.released.erase(Tag);
+            return STATUS_SUCCESS;
+        }
+        fKnown = fKnown && !fZeroed;
+    }
+    if (!fKnown) {
         problem("IoAcquireRemoveLock of a lock not initialized");
-    if (!isRemoved(RemoveLock))
-        return STATUS_SUCCESS;
-    leave(RemoveLock, "IoAcquireRemoveLock");
+        InterlockedDecrement(&RemoveLock->IoCount);
+        return STATUS_DELETE_PENDING;
+    }
+    leave(RemoveLock);
     return STATUS_DELETE_PENDING;
 }
 
-VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID, ULONG RemlockSize)
+VOID IoReleaseRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize)
 {
     checkSize(RemlockSize, "IoReleaseRemoveLock");
-    leave(RemoveLock, "IoReleaseRemoveLock");
+    if (releaseTag(RemoveLock, Tag, "IoReleaseRemoveLock"))
+        leave(RemoveLock);
 }
 
-VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID, ULONG RemlockSize)
+VOID IoReleaseRemoveLockAndWaitEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, ULONG RemlockSize)
 {
     checkSize(RemlockSize, "IoReleaseRemoveLockAndWait");
     if (KeGetCurrentIrql() != PASSIVE_LEVEL)
         fatal("IoReleaseRemoveLockAndWait above PASSIVE_LEVEL");
-    if (__atomic_exchange_n(&RemoveLock->Removed, BOOLEAN(TRUE), __ATOMIC_SEQ_CST)) {
-        problem("IoReleaseRemoveLockAndWait of a lock whose removal has begun already");
-        return;
+    State& s = cur();
+    {
+        std::lock_guard<std::mutex> lk(s.rmlMtx);
+        if (__atomic_exchange_n(&RemoveLock->Removed, BOOLEAN(TRUE), __ATOMIC_SEQ_CST)) {
+            problem("IoReleaseRemoveLockAndWait of a lock whose removal has begun already");
+            return;
+        }
+        auto it = s.removeLocks.find(RemoveLock);
+        if (it != s.removeLocks.end())
+            it->second.fRemoved = true;
     }
     // The caller's own hold, then the one the lock keeps until now.
-    if (InterlockedDecrement(&RemoveLock->IoCount) < 1) {
-        problem("IoReleaseRemoveLockAndWait by a caller that does not hold the lock");
-        InterlockedIncrement(&RemoveLock->IoCount);
-    }
+    if (releaseTag(RemoveLock, Tag, "IoReleaseRemoveLockAndWait"))
+        InterlockedDecrement(&RemoveLock->IoCount);
     if (InterlockedDecrement(&RemoveLock->IoCount) > 0)
         KeWaitForSingleObject(&RemoveLock->RemoveEvent, Executive, KernelMode, FALSE, nullptr);
 }

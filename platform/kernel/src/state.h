@@ -55,6 +55,11 @@ struct KvIrpPrivate {
     bool fCallerMdl = false;         // MdlAddress locks the caller's buffer (direct method)
     NTSTATUS stCompleted = 0;        // the status the driver completed the request with
     struct FileRec* pfile = nullptr;
+    // A caller's cancel of its handle is calling IoCancelIrp on the request
+    // (outside the kernel's lock): freed by the last of them once its
+    // caller is done with it. Both under the kernel's lock (mtx).
+    int cCancelling = 0;
+    bool fFreeAfterCancel = false;
 };
 
 struct FileRec {
@@ -68,8 +73,17 @@ struct FileRec {
     std::set<PIRP> irps;
 };
 
+// The plug-and-play manager's turn on a device's stack: one request at a
+// time (with what follows it at once, such as the removal after a failed
+// start). Shared, so that a thread that waits for it outlives the node.
+struct PnpTurn {
+    std::recursive_mutex mtx;
+    std::atomic<bool> fNodeGone{false};  // the node was deleted
+};
+
 struct DevNode {
     kstub::PdoProps props;
+    std::shared_ptr<PnpTurn> turn = std::make_shared<PnpTurn>();
     kstub::BusDevice* pbus = nullptr;
     PDEVICE_OBJECT pdo = nullptr;
     // Read by the I/O manager beside plug and play.
@@ -102,6 +116,15 @@ struct DriverRec {
 };
 
 namespace kstub::detail {
+
+// What the kernel tracks of a remove lock, as the platform's checked build
+// does: the tags held (a tag may be held more than once), the tags whose
+// last hold was released, and whether the removal has begun.
+struct RemoveLockRec {
+    std::map<const void*, unsigned> held;
+    std::set<const void*> released;
+    bool fRemoved = false;
+};
 
 struct RegKey {
     std::string path;
@@ -209,6 +232,11 @@ struct State {
 
     KSPIN_LOCK cancelLock = 0;
 
+    // Remove locks by their address, from their initialization until the
+    // memory that holds them is freed.
+    std::mutex rmlMtx;
+    std::map<const void*, RemoveLockRec> removeLocks;
+
     std::mutex hookMtx;
     std::function<void()> hooks[kHookCount];
 
@@ -249,7 +277,10 @@ unsigned watchdogMs();
 void setWatchdogMs(unsigned ms);
 
 void* poolAlloc(std::size_t cb, ULONG tag, bool fZero, bool fCanFail = true);
-void poolFree(void* p);
+// Frees a block; with a tag, one that differs from the block's is listed.
+void poolFree(void* p, const ULONG* pTag = nullptr);
+// The remove locks in [lo, hi) are gone with the memory that held them.
+void forgetRemoveLocks(const void* lo, const void* hi);
 
 std::string upper(const std::string& s);
 std::string lower(const std::string& s);
