@@ -53,6 +53,7 @@ FileRec* fileOf(HANDLE h)
 // surprise-removed).
 bool stackOpenable(PDEVICE_OBJECT dev)
 {
+    std::lock_guard<std::recursive_mutex> lk(cur().mtx);
     if (dev->Info->fDeleted)
         return false;
     DevNode* pn = nodeOf(bottomOf(dev));
@@ -64,6 +65,8 @@ bool stackOpenable(PDEVICE_OBJECT dev)
 // waits for the last close: the driver refuses them itself.
 bool stackUsable(PDEVICE_OBJECT dev)
 {
+    // The deletion and the detach write under the kernel's lock.
+    std::lock_guard<std::recursive_mutex> lk(cur().mtx);
     if (dev->Info->fDeleted)
         return false;
     DevNode* pn = nodeOf(bottomOf(dev));
