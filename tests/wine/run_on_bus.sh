@@ -47,7 +47,10 @@ mkdir -p "$results"
 results=$(cd "$results" && pwd)
 session_prefix
 # One server for the whole run: the drivers stay loaded from case to case.
-"$wineserver" -p
+persist() {
+  timeout "$(bound 30)" "$wineserver" -p > /dev/null 2>&1 || fail "the wineserver did not start to stay ($1)"
+}
+persist "the first cases"
 drivers=$WINEPREFIX/drive_c/windows/system32/drivers
 cp "$win/bin/kavorqir.sys" "$win/tests/wine/kvbus/kvbus.sys" "$drivers/"
 cp "$win/tests/wine/e2e/kavorqir.inf" "$WINEPREFIX/drive_c/windows/inf/"
@@ -129,9 +132,9 @@ echo "wine64: the demo's cases in $(since "$t1") s"
 # The removal with a handle open needs a board again: a new server starts the
 # drivers anew, with a new board.
 t1=$(date +%s%N)
-timeout 30 "$wineserver" -k > /dev/null 2>&1 || true
+timeout "$(bound 30)" "$wineserver" -k > /dev/null 2>&1 || true
 settle "the server of the first cases was stopped"
-"$wineserver" -p
+persist "the removal"
 wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
   fail "the board's device did not start again: $(tr -d '\r' < "$work/out")"
 mark

@@ -33,17 +33,17 @@ NTSTATUS kvControl(PIRP irp)
     void* pv = irp->AssociatedIrp.SystemBuffer;
     switch (code) {
     case IOCTL_KVBUS_CASE:
-        if (cbIn < sizeof(KvBusCase) || !g_kv.child)
+        if (cbIn < sizeof(KvBusCase) || !kvChild())
             return kvComplete(irp, STATUS_INVALID_PARAMETER);
         kvh_set_case(static_cast<const KvBusCase*>(pv));
         return kvComplete(irp, STATUS_SUCCESS);
     case IOCTL_KVBUS_UNPLUG:
-        if (!g_kv.child)
+        if (!kvChild())
             return kvComplete(irp, STATUS_INVALID_PARAMETER);
         kvh_unplug_during_burst();
         return kvComplete(irp, STATUS_SUCCESS);
     case IOCTL_KVBUS_GONE:
-        if (!g_kv.child)
+        if (!kvChild())
             return kvComplete(irp, STATUS_INVALID_PARAMETER);
         kvh_unplug_now();
         kvReportGone();
@@ -53,8 +53,8 @@ NTSTATUS kvControl(PIRP irp)
             return kvComplete(irp, STATUS_BUFFER_TOO_SMALL);
         auto* pstate = static_cast<KvBusState*>(pv);
         RtlZeroMemory(pstate, sizeof *pstate);
-        pstate->fChild = g_kv.fPresent;
-        pstate->fStarted = g_kv.fStarted;
+        pstate->fChild = kvPresent();
+        pstate->fStarted = kvStarted();
         kvh_board_state(pstate);
         return kvComplete(irp, STATUS_SUCCESS, sizeof *pstate);
     }

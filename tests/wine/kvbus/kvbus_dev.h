@@ -14,15 +14,22 @@ struct KvExt {
     const WCHAR* wszRest;  // an alias: the rest of the name it stands for
 };
 
+// Plug and play, the requests and the control device run in threads of
+// their own: what they share is read with acquiring loads and written with
+// interlocked operations.
 struct KvBus {
     PDEVICE_OBJECT rootPdo;
-    PDEVICE_OBJECT fdo;    // the bus's function device
-    PDEVICE_OBJECT child;  // the board's device while it exists
-    volatile LONG fPresent;  // the bus reports the board
-    volatile LONG fStarted;  // the board's device was started
-    volatile LONG fGoneQueued;  // its removal is on its way
+    PDEVICE_OBJECT fdo;           // the bus's function device
+    PVOID volatile child;         // the board's device while it exists
+    volatile LONG fPresent;       // the bus reports the board
+    volatile LONG fStarted;       // the board's device was started
+    volatile LONG fGoneQueued;    // its removal is on its way
 };
 extern KvBus g_kv;
+
+inline PDEVICE_OBJECT kvChild() { return static_cast<PDEVICE_OBJECT>(ReadPointerAcquire(&g_kv.child)); }
+inline bool kvPresent() { return ReadAcquire(&g_kv.fPresent) != 0; }
+inline bool kvStarted() { return ReadAcquire(&g_kv.fStarted) != 0; }
 
 inline KvExt* kvExt(PDEVICE_OBJECT dev) { return static_cast<KvExt*>(dev->DeviceExtension); }
 

@@ -80,7 +80,7 @@ NTSTATUS makeChild(PDEVICE_OBJECT fdo)
     x->lower = nullptr;
     x->wszRest = nullptr;
     child->Flags &= ~static_cast<ULONG>(DO_DEVICE_INITIALIZING);
-    g_kv.child = child;
+    InterlockedExchangePointer(&g_kv.child, child);
     InterlockedExchange(&g_kv.fPresent, 1);
     bridgeLoadFunctionDriver(fdo->DriverObject);
     IoInvalidateDeviceRelations(g_kv.rootPdo, BusRelations);
@@ -107,7 +107,7 @@ NTSTATUS kvFdoPnp(PDEVICE_OBJECT fdo, PIRP irp)
     case IRP_MN_START_DEVICE: {
         NTSTATUS st = forwardSync(x->lower, irp);
         kvbusLog("bus start: 0x%lx\n", st);
-        if (NT_SUCCESS(st) && !g_kv.child)
+        if (NT_SUCCESS(st) && !kvChild())
             st = makeChild(fdo);
         return kvComplete(irp, st, irp->IoStatus.Information);
     }
@@ -118,10 +118,11 @@ NTSTATUS kvFdoPnp(PDEVICE_OBJECT fdo, PIRP irp)
             static_cast<PDEVICE_RELATIONS>(ExAllocatePoolWithTag(PagedPool, sizeof(DEVICE_RELATIONS), uTag));
         if (!rel)
             return kvComplete(irp, STATUS_INSUFFICIENT_RESOURCES);
-        rel->Count = g_kv.child && g_kv.fPresent ? 1 : 0;
-        rel->Objects[0] = rel->Count ? g_kv.child : nullptr;
-        if (rel->Count)
-            ObReferenceObject(g_kv.child);
+        PDEVICE_OBJECT child = kvPresent() ? kvChild() : nullptr;
+        rel->Count = child ? 1 : 0;
+        rel->Objects[0] = child;
+        if (child)
+            ObReferenceObject(child);
         kvbusLog("bus relations: %lu child\n", rel->Count);
         return kvComplete(irp, STATUS_SUCCESS, reinterpret_cast<ULONG_PTR>(rel));
     }
@@ -184,9 +185,9 @@ NTSTATUS kvChildPnp(PDEVICE_OBJECT child, PIRP irp)
     case IRP_MN_REMOVE_DEVICE:
         InterlockedExchange(&g_kv.fStarted, 0);
         kvFailWaiting();
-        kvbusLog("board's device: removal (%s)\n", g_kv.fPresent ? "still reported" : "gone, deleted");
-        if (!g_kv.fPresent) {
-            g_kv.child = nullptr;
+        kvbusLog("board's device: removal (%s)\n", kvPresent() ? "still reported" : "gone, deleted");
+        if (!kvPresent()) {
+            InterlockedExchangePointer(&g_kv.child, nullptr);
             kvComplete(irp, STATUS_SUCCESS);
             IoDeleteDevice(child);
             return STATUS_SUCCESS;

@@ -254,7 +254,7 @@ NTSTATUS submitUrb(PIRP irp, PURB urb)
     bool fQueued = false;
     Result r{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE};
     kvh_lock();
-    if (!g_kv.fPresent) {
+    if (!kvPresent()) {
         kvbusLog("urb function 0x%x: the board is gone\n", fn);
     } else {
         switch (fn) {

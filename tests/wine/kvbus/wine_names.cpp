@@ -1,9 +1,8 @@
 // Wine 8's object manager finds no name below a device: "\\.\ZEDOZ_EVU_0\qir\0"
-// is not found (error 3) where Windows hands the device the rest of the name,
-// and wine's IRP_MJ_CREATE carries no file name. Nor does wine wait for the
+// is not found where Windows hands the device the rest of the name, and
+// wine's IRP_MJ_CREATE carries no file name. Nor does wine wait for the
 // create's result: a create the driver refuses still gives the caller a
-// handle. And it removes a device while handles to it are open, and frees
-// it then.
+// handle.
 // The bridge makes the names objects of their own: a directory
 // \KvBridge\ZEDOZ_EVU_0 with one device of the bus for each name the test
 // opens below the board, and, once kavorqir's AddDevice has made its link
@@ -12,9 +11,10 @@
 // kavorqir's device: the create with the rest of the name as the file
 // object's name, as on Windows. A handle whose create kavorqir refused gets
 // that create's status for every request, and its cleanup and close do not
-// reach kavorqir: on Windows there would be no such handle. A file holds
-// kavorqir's device referenced from its create to its close, as a file
-// object does on Windows.
+// reach kavorqir: on Windows there would be no such handle. The file is one
+// of the bus's device, so nothing of wine holds kavorqir's device for it:
+// the bridge holds it referenced from the create to the close, as a file
+// object does on Windows (wine removes a device while handles are open).
 #include <wdm.h>
 
 #include "kvbus_dev.h"
@@ -59,7 +59,7 @@ NTSTATUS create(KvExt* x, PIRP irp, PFILE_OBJECT pfo)
     auto* nf = static_cast<NameFile*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(NameFile), uTag));
     if (!nf)
         return kvComplete(irp, STATUS_INSUFFICIENT_RESOURCES);
-    PDEVICE_OBJECT child = g_kv.child;
+    PDEVICE_OBJECT child = kvChild();
     nf->wszRest = x->wszRest;
     nf->fdo = child ? child->AttachedDevice : nullptr;
     nf->stCreate = STATUS_NO_SUCH_DEVICE;
