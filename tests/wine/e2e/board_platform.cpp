@@ -22,7 +22,9 @@ int main()
     std::unique_ptr<KVdepSim100::EzUsbBoard> board = KVdepSim100::makeHix5316();
     hixburst::prepareBoard(*board, hixburst::Options());
     kvworld::World world;
-    world.plug(*board);
+    // The driver key a Windows machine gives the board's device: the USB
+    // class's key and the device's number.
+    world.plug(*board, 0u, u"{36FC9E60-C465-11CF-8056-444553540000}\\0000");
     NTSTATUS st = world.loadDriver(KV_KAVORQIR_MODULE);
     if (st != STATUS_SUCCESS) {
         std::fprintf(stderr, "board platform: the driver did not load (0x%08X)\n", static_cast<unsigned>(st));

@@ -1,12 +1,13 @@
 // The driver's device interface with a board attached, through Win32 alone
 // (as the user side's device channel calls it): both channels of the qir
 // card module opened, checked and asked the board's identity (the four
-// control codes); a control block whose buffer address is bad, each followed
+// control codes) and read; a control block whose buffer address is bad, each followed
 // by a request on the same handle; names the card module refuses. Built for
 // Windows and, over the stand-in kernel with a simulated board, for Linux:
 // the wine run compares the two outputs (tests/wine/run_on_bus.sh).
 #include <cstdint>
 #include <cstdio>
+#include <string>
 
 #include "devif_calls.h"
 
@@ -41,6 +42,31 @@ void identity(HANDLE h, const char* szRest, bool fExchange)
     std::printf("\n");
 }
 
+// Reads of the identification text (on a handle with read access): a short
+// one returns nothing; then the text and the end of the file in turn.
+void reads(HANDLE h, const char* szRest)
+{
+    char sz[cbYekReadMin + 1] = {};
+    for (DWORD cbWant : {static_cast<DWORD>(cbYekReadMin - 1), static_cast<DWORD>(cbYekReadMin),
+                         static_cast<DWORD>(cbYekReadMin)}) {
+        DWORD cb = 0;
+        if (!ReadFile(h, sz, cbWant, &cb, nullptr)) {
+            std::printf("%s: read of %lu bytes failed %s\n", szRest, static_cast<unsigned long>(cbWant),
+                        devifError("read").c_str());
+            continue;
+        }
+        sz[cb] = 0;
+        // The version text holds the time of its build, which differs
+        // between the builds compared.
+        std::string sg = sz;
+        size_t iVers = sg.find("vers="), iId = sg.find(" id=");
+        if (iVers != std::string::npos && iId != std::string::npos && iVers < iId)
+            sg.replace(iVers + 5, iId - iVers - 5, "(version)");
+        std::printf("%s: read of %lu bytes: %lu bytes%s%s", szRest, static_cast<unsigned long>(cbWant),
+                    static_cast<unsigned long>(cb), cb ? ": " : "\n", sg.c_str());
+    }
+}
+
 // A request whose record points at the bad address, then the protocol check
 // on the same handle.
 void badAddress(HANDLE h, const char* szRest, const char* szRecord, uint32_t uCode, YekIoc ioc)
@@ -55,11 +81,12 @@ void badAddress(HANDLE h, const char* szRest, const char* szRecord, uint32_t uCo
 int main()
 {
     HANDLE h0 = devifOpen("\\qir\\0");
-    HANDLE h1 = devifOpen("\\qir\\1");
+    HANDLE h1 = devifOpen("\\qir\\1", GENERIC_READ);
     if (h0 == INVALID_HANDLE_VALUE || h1 == INVALID_HANDLE_VALUE)
         return 1;
     identity(h0, "\\qir\\0", false);
     identity(h1, "\\qir\\1", true);
+    reads(h1, "\\qir\\1");
 
     YekIoc ioc{};
     ioc._dd = devifRecord(pchBad, 16, 16);

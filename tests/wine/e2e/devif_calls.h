@@ -18,6 +18,7 @@ std::string devifError(const char* szWhere);
 bool devifRequest(HANDLE h, uint32_t uCode, YekIoc* pioc);
 // The protocol check with the empty signature, a prefix of every one.
 bool devifCheck(HANDLE h);
-// Opens a channel as the device channel does, the open and then the check,
-// and prints "<rest>: open" or "<rest>: refused (error N at the open|check)".
-HANDLE devifOpen(const char* szRest);
+// Opens a channel as the device channel does, the open (with no access
+// rights, or those given) and then the check, and prints "<rest>: open" or
+// "<rest>: refused (error N at the open|check)".
+HANDLE devifOpen(const char* szRest, DWORD dwAccess = 0);
