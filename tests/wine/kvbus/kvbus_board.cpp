@@ -17,7 +17,6 @@ namespace {
 
 std::recursive_mutex g_mx;
 std::unique_ptr<KVdepSim100::EzUsbBoard> g_board;
-std::size_t g_cDownloads;
 
 int xferOf(usbsim::UsbXfer x) { return static_cast<int>(x); }
 
@@ -29,13 +28,18 @@ unsigned copyOut(const std::vector<uint8_t>& v, unsigned char* p, unsigned cbMax
     return cb;
 }
 
-// A download ends when the CPU is let run: the image the board recognised.
-void logDownloads()
+// A download ends when a write to the CPU's control lets it run: the image
+// the board recognised.
+void logDownload(unsigned bRequest, unsigned wValue, const void* p, unsigned cb, int x)
 {
+    if (bRequest != KVdepSim100::bRequestFirmware || wValue != KVdepSim100::addrCpuControl || cb != 1 ||
+        *static_cast<const uint8_t*>(p) != 0 || x != KVH_OK)
+        return;
     std::vector<KVdepSim100::Download> v = g_board->downloads();
-    for (; g_cDownloads < v.size(); ++g_cDownloads)
-        kvbusLog("board runs %s (%u writes)\n", v[g_cDownloads]._sgImage.empty() ? "no image" : v[g_cDownloads]._sgImage.c_str(),
-                 static_cast<unsigned>(v[g_cDownloads]._cWrites));
+    if (v.empty())
+        return;
+    kvbusLog("board runs %s (%u writes)\n", v.back()._sgImage.empty() ? "no image" : v.back()._sgImage.c_str(),
+             static_cast<unsigned>(v.back()._cWrites));
 }
 
 }  // namespace
@@ -50,9 +54,9 @@ void kvh_board_make(void)
     std::lock_guard<std::recursive_mutex> lk(g_mx);
     g_board = KVdepSim100::makeHix5316();
     hixburst::prepareBoard(*g_board, hixburst::Options());
-    g_board->setLogCapacity(16);
+    // Of the board's own logs only the last download is read.
+    g_board->setLogCapacity(1);
     g_board->attach([] {});
-    g_cDownloads = 0;
     kvbusLog("board %s made\n", g_board->model().c_str());
 }
 
@@ -86,7 +90,7 @@ int kvh_vendor_out(unsigned bRequest, unsigned wValue, unsigned wIndex, const vo
 {
     int x = xferOf(g_board->vendorOut(static_cast<uint8_t>(bRequest), static_cast<uint16_t>(wValue),
                                       static_cast<uint16_t>(wIndex), static_cast<const uint8_t*>(p), cb));
-    logDownloads();
+    logDownload(bRequest, wValue, p, cb, x);
     return x;
 }
 
