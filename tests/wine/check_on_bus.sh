@@ -40,7 +40,8 @@ if [ $# -ne 1 ] || [ ! -d "$1" ]; then
 fi
 res=$1
 here=$(cd "$(dirname "$0")" && pwd)
-driver=$(cd "$here/../../driver" && pwd)
+# The driver's sources (KV_CHECK_DRIVER names others, for the tests).
+driver=$(cd "${KV_CHECK_DRIVER:-$here/../../driver}" && pwd)
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/kv-check.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 failed=0
@@ -96,7 +97,9 @@ same devif_app 's/^\(\\[a-z]\{3\}\\[0-9]: refused \)(error 433 at the check)$/\1
 grep -ho 'fWmErr, "[^"]*"' "$driver"/*.cpp | sed 's/^fWmErr, "//; s/"$//' |
   grep -v '^entry version=\|^debug=' |
   sed 's/[][\.*^$()+?{}|]/\\&/g; s/%[-0-9.]*l*[dxXuspw]s\{0,1\}/.*/g; s/^/^kqir[0-9]*: /; s/$/$/' > "$tmp/errors"
-[ -s "$tmp/errors" ] || bad "no error format found in $driver"
+# Each use of the class in the sources must have given its format.
+[ "$(grep -ho 'fWmErr, "' "$driver"/*.cpp | wc -l)" -eq "$(grep -ho 'fWmErr' "$driver"/*.cpp | wc -l)" ] &&
+  [ -s "$tmp/errors" ] || bad "not every error format of $driver/*.cpp was read (a format not on the line of its class?)"
 echo '^kqir[0-9]*: .* \(stat=[0-9a-f]+ \(.*\)\)$' >> "$tmp/errors"
 echo '^kvbus: error: ' >> "$tmp/errors"
 errors() { grep -E -f "$tmp/errors" "$res/$1.records" 2> /dev/null || true; }
