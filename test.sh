@@ -3,7 +3,8 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/) and once with
 # ThreadSanitizer (build-tsan/), and builds the user-mode libraries as Windows
 # x64 DLLs and the driver image with the cross compiler (build-win64/), which
-# then run under wine64 (tests/wine/run_on_wine.sh). Installs the Debian
+# then run under wine64 (tests/wine/run_on_wine.sh), the image end to end with
+# a simulated board (tests/wine/run_on_bus.sh). Installs the Debian
 # packages of the tests, of the cross build and of wine64 first when run as
 # root.
 # Fails on any failure, and on any sanitizer report. It builds in its own
@@ -45,10 +46,28 @@ check build
 # The user-mode libraries as Windows x64 DLLs and the driver image
 # (build-win64/), cross-compiled; the build checks their tables. Under wine64
 # the image starts and stops as a kernel service, and the DLLs' two programs
-# print what the same programs of the normal build print.
+# print what the same programs of the normal build print
+# (tests/wine/run_on_wine.sh); then the image runs end to end below the DLLs
+# with the test bus's simulated board, against the normal build's programs
+# (tests/wine/run_on_bus.sh). The two runs go beside the sanitizer build (they
+# only read build/ and build-win64/, and mostly wait on wine), in a process
+# group of their own, stopped when this script ends first; their output is
+# printed once they have ended.
 build build-win64 -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
-tests/wine/run_on_wine.sh build-win64 build
+wine_out=build-win64/wine-runs.out
+setsid sh -c 'tests/wine/run_on_wine.sh build-win64 build && tests/wine/run_on_bus.sh build-win64 build' \
+  > "$wine_out" 2>&1 &
+wine_runs=$!
+trap 'kill -TERM "-$wine_runs" 2> /dev/null || true' EXIT
 build build-asan -DKV_SANITIZE=ON -DKV_BENCH=OFF
+wine_rc=0
+wait "$wine_runs" || wine_rc=$?
+trap - EXIT
+cat "$wine_out"
+if [ "$wine_rc" -ne 0 ]; then
+  echo "test.sh: the runs under wine64 failed (above)" >&2
+  exit 1
+fi
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 check build-asan
 build build-tsan -DKV_SANITIZE_THREAD=ON -DKV_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 check build-tsan

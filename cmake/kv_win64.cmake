@@ -1,19 +1,21 @@
 # The cross build for Windows x64 (toolchain file cmake/mingw-w64-x86_64.cmake):
 # the nine user-mode deliverables as DLLs and the kernel driver as its image
 # kavorqir.sys, compiled against the toolchain's own headers and import
-# libraries. The stand-ins, the simulated boards, the tests, the programs and
-# the benchmarks are not part of it; only the configuration image of
-# tools/rbfgen, two programs built as applications (tests/exports/import)
-# and a user-mode program of the image's probe routine
-# (tests/driver/image/probe) are. bin/ also gets the toolchain's runtime DLLs
-# that the nine import.
+# libraries. The stand-ins, the tests, the programs and the benchmarks are not
+# part of it; only the configuration image of tools/rbfgen, two programs built
+# as applications (tests/exports/import), a user-mode program of the image's
+# probe routine (tests/driver/image/probe) and the pieces of the wine run
+# (tests/wine/kvbus: the test bus driver, which carries the simulated board of
+# sim/ and tools/fwgen; tests/wine/e2e: its programs) are. bin/ also gets the
+# toolchain's runtime DLLs that the nine import.
 
 if(KV_SANITIZE OR KV_SANITIZE_THREAD)
   message(FATAL_ERROR "the cross build has no sanitizer builds")
 endif()
 
 list(REMOVE_ITEM KV_DIRS platform sim tools tests)
-list(APPEND KV_DIRS tools/rbfgen tests/exports/import tests/driver/image/probe)
+list(APPEND KV_DIRS tools/rbfgen tools/fwgen sim tests/exports/import tests/driver/image/probe tests/wine/kvbus
+  tests/wine/e2e)
 
 # Everything this build compiles goes into a deliverable: no API is imported
 # (the programs of tests/exports/import, built as applications, drop it).

@@ -20,8 +20,7 @@
 #   library's log on, beside that DLL and the three runtime DLLs only: it
 #   must end, and the log hold only whole lines.
 # usage: tests/wine/run_on_wine.sh <cross build dir> <Linux build dir>
-# KV_WINE64 names the wine64 program (default /usr/lib/wine/wine64, where
-# Debian keeps it); the wineserver is the one beside it.
+# KV_WINE64 names the wine64 program (wine_session.sh).
 # Exit status 0 when every check holds, 1 when one does not, 2 on bad usage.
 set -eu
 if [ $# -ne 2 ]; then
@@ -30,86 +29,16 @@ if [ $# -ne 2 ]; then
 fi
 win=$(cd "$1" && pwd)
 lin=$(cd "$2" && pwd)
-wine64=${KV_WINE64:-/usr/lib/wine/wine64}
-wineserver=$(dirname "$wine64")/wineserver
-if [ ! -x "$wine64" ] || [ ! -x "$wineserver" ]; then
-  echo "run_on_wine: no wine64 at $wine64 (with its wineserver beside it): install Debian's" \
-    "wine64 (tools/install-deps.sh wine, as root)" >&2
-  exit 1
-fi
+me=run_on_wine
+. "$(dirname "$0")/wine_session.sh"
+session_check_wine
 image=$win/bin/kavorqir.sys
 if [ ! -f "$image" ]; then
   echo "run_on_wine: no driver image $image: the cross build makes it" >&2
   exit 1
 fi
-
-# The seconds since the start of the run, to tenths.
-since() { awk -v t0="$1" -v t1="$(date +%s%N)" 'BEGIN { printf "%.1f", (t1 - t0) / 1e9 }'; }
-t0=$(date +%s%N)
-
-work=$(mktemp -d "${TMPDIR:-/tmp}/kv-wine.XXXXXX")
-log=$work/wine.log
-: > "$log"
-# Everything of wine stays in the folder: the prefix, the server's socket
-# (below TMPDIR) and what wine writes below HOME. No menu entries, no
-# browser or .NET engine to look for, no display.
-export WINEPREFIX="$work/prefix" TMPDIR="$work" HOME="$work/home"
-export WINEDLLOVERRIDES="winemenubuilder.exe=d;mscoree=;mshtml="
-export WINEDEBUG=warn+debugstr
-unset DISPLAY WAYLAND_DISPLAY XDG_CONFIG_HOME XDG_DATA_HOME XDG_RUNTIME_DIR
-mkdir "$HOME"
-
-# At the end, also on a failure: the prefix's wineserver and its processes
-# stopped, the folder removed.
-cleanup() {
-  if [ -d "$WINEPREFIX" ]; then
-    timeout 30 "$wineserver" -k > /dev/null 2>&1 || true
-    timeout 30 "$wineserver" -w > /dev/null 2>&1 || true
-  fi
-  rm -rf "$work"
-}
-trap cleanup EXIT
-trap 'exit 130' INT
-trap 'exit 143' TERM
-
-# settle <what>: waits until the wineserver has ended by itself (bounded), with
-# every process of the prefix: wineboot returns before the prefix's set-up
-# has ended.
-settle() {
-  timeout 120 "$wineserver" -w > /dev/null 2>&1 || fail "the wineserver did not end within 120 s after $1"
-}
-
-fail() {
-  echo "run_on_wine: FAILED: $*" >&2
-  echo "run_on_wine: the last lines of wine's output:" >&2
-  tail -n 30 "$log" >&2
-  exit 1
-}
-
-# wine <seconds> <program and arguments>: standard error goes to the log,
-# standard output to the caller; rc holds the exit status.
-wine() {
-  secs=$1
-  shift
-  rc=0
-  timeout "$secs" "$wine64" "$@" < /dev/null 2>> "$log" || rc=$?
-  [ "$rc" -ne 124 ] || fail "wine64 $* did not end within $secs s"
-  return "$rc"
-}
-
-# The messages of the DbgPrint records in the log from line $1 on.
-records() {
-  tail -n "+$1" "$log" | tr -d '\r' | sed -n 's/^.*:warn:debugstr:[^ ]* [0-9a-f]*:[0-9a-f]*: //p'
-}
-
-# need_record <from line> <what, for the message> <pattern of the whole message>
-need_record() {
-  records "$1" | grep -Eqx -- "$3" || fail "$2: no record of the driver matches ^$3\$ (its records: $(records "$1" | paste -sd '|' -))"
-}
-
-wine 300 wineboot -i > /dev/null || fail "the prefix was not made (wineboot -i, exit status $rc)"
-settle "the prefix's set-up"
-echo "wine64: fresh prefix in $(since "$t0") s"
+session_start
+session_prefix
 
 t1=$(date +%s%N)
 cp "$image" "$WINEPREFIX/drive_c/windows/system32/drivers/kavorqir.sys"

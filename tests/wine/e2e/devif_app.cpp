@@ -1,0 +1,110 @@
+// The driver's device interface with a board attached, through Win32 alone
+// (as the user side's device channel calls it): both channels of the qir
+// card module opened, checked and asked the board's identity (the four
+// control codes) and read; a control block whose buffer address is bad, each followed
+// by a request on the same handle; names the card module refuses. Built for
+// Windows and, over the stand-in kernel with a simulated board, for Linux:
+// the wine run compares the two outputs (tests/wine/run_on_bus.sh).
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "devif_calls.h"
+
+namespace {
+
+// An address in the first pages, which no process maps.
+char* const pchBad = reinterpret_cast<char*>(0x1000);
+
+const uint32_t eTypeVaqInit = 6;
+
+// The open exchange: VaqInit down, the answer's control and data (the
+// board's identity bytes) up; as put and get, or as one exchange.
+void identity(HANDLE h, const char* szRest, bool fExchange)
+{
+    uint32_t mpuDown[2] = {8, eTypeVaqInit};
+    uint32_t mpuUp[cbYekControlUp / 4] = {};
+    unsigned char mpbData[512] = {};
+    YekIoc ioc{};
+    ioc._cd = devifRecord(reinterpret_cast<char*>(mpuDown), sizeof mpuDown, sizeof mpuDown);
+    ioc._cu = devifRecord(reinterpret_cast<char*>(mpuUp), sizeof mpuUp, 0);
+    ioc._du = devifRecord(reinterpret_cast<char*>(mpbData), sizeof mpbData, 0);
+    bool f = fExchange ? devifRequest(h, IOCTL_YEK_XCH, &ioc)
+                       : devifRequest(h, IOCTL_YEK_PUT, &ioc) && devifRequest(h, IOCTL_YEK_GET, &ioc);
+    if (!f) {
+        std::printf("%s: identity failed %s\n", szRest, devifError(fExchange ? "exchange" : "put or get").c_str());
+        return;
+    }
+    std::printf("%s: identity by %s: control size=%u type=%u eErr=%u, data", szRest, fExchange ? "exchange" : "put and get",
+                mpuUp[0], mpuUp[1], mpuUp[2]);
+    for (const char* p = ioc._du._pchBase; p < ioc._du._pchLimDat; ++p)
+        std::printf(" %02x", static_cast<unsigned char>(*p));
+    std::printf("\n");
+}
+
+// Reads of the identification text (on a handle with read access): a short
+// one returns nothing; then the text and the end of the file in turn.
+void reads(HANDLE h, const char* szRest)
+{
+    char sz[cbYekReadMin + 1] = {};
+    for (DWORD cbWant : {static_cast<DWORD>(cbYekReadMin - 1), static_cast<DWORD>(cbYekReadMin),
+                         static_cast<DWORD>(cbYekReadMin)}) {
+        DWORD cb = 0;
+        if (!ReadFile(h, sz, cbWant, &cb, nullptr)) {
+            std::printf("%s: read of %lu bytes failed %s\n", szRest, static_cast<unsigned long>(cbWant),
+                        devifError("read").c_str());
+            continue;
+        }
+        sz[cb] = 0;
+        // The version text holds the time of its build, which differs
+        // between the builds compared.
+        std::string sg = sz;
+        size_t iVers = sg.find("vers="), iId = sg.find(" id=");
+        if (iVers != std::string::npos && iId != std::string::npos && iVers < iId)
+            sg.replace(iVers + 5, iId - iVers - 5, "(version)");
+        std::printf("%s: read of %lu bytes: %lu bytes%s%s", szRest, static_cast<unsigned long>(cbWant),
+                    static_cast<unsigned long>(cb), cb ? ": " : "\n", sg.c_str());
+    }
+}
+
+// A request whose record points at the bad address, then the protocol check
+// on the same handle.
+void badAddress(HANDLE h, const char* szRest, const char* szRecord, uint32_t uCode, YekIoc ioc)
+{
+    bool f = devifRequest(h, uCode, &ioc);
+    std::printf("%s: %s at a bad address: %s\n", szRest, szRecord, f ? "done" : devifError("request").c_str());
+    std::printf("%s: the next request: %s\n", szRest, devifCheck(h) ? "done" : devifError("check").c_str());
+}
+
+}  // namespace
+
+int main()
+{
+    HANDLE h0 = devifOpen("\\qir\\0");
+    HANDLE h1 = devifOpen("\\qir\\1", GENERIC_READ);
+    if (h0 == INVALID_HANDLE_VALUE || h1 == INVALID_HANDLE_VALUE)
+        return 1;
+    identity(h0, "\\qir\\0", false);
+    identity(h1, "\\qir\\1", true);
+    reads(h1, "\\qir\\1");
+
+    YekIoc ioc{};
+    ioc._dd = devifRecord(pchBad, 16, 16);
+    badAddress(h0, "\\qir\\0", "data down of a check", IOCTL_YEK_PROCHK, ioc);
+    char mpchData[512];
+    ioc = YekIoc{};
+    ioc._cu = devifRecord(pchBad, cbYekControlUp, 0);
+    ioc._du = devifRecord(mpchData, sizeof mpchData, 0);
+    badAddress(h1, "\\qir\\1", "control up of a get", IOCTL_YEK_GET, ioc);
+    identity(h0, "\\qir\\0", true);
+
+    // A channel number the module does not have, a driver it does not carry.
+    for (const char* szRest : {"\\qir\\2", "\\vaq\\0"}) {
+        HANDLE h = devifOpen(szRest);
+        if (h != INVALID_HANDLE_VALUE)
+            CloseHandle(h);
+    }
+    CloseHandle(h0);
+    CloseHandle(h1);
+    return 0;
+}

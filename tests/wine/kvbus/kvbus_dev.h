@@ -1,0 +1,49 @@
+// kvbus.sys, kernel half: the bus's devices and what its files share.
+#pragma once
+
+#include <wdm.h>
+
+// The devices of the bus driver: the bus's function device on the root
+// device, the board's child device, the control device of the test programs,
+// and the bridge's names (wine_names.cpp).
+enum KvKind { eKvFdo = 1, eKvChild, eKvControl, eKvAlias };
+
+struct KvExt {
+    KvKind kind;
+    PDEVICE_OBJECT lower;  // the function device: the root device below it
+    const WCHAR* wszRest;  // an alias: the rest of the name it stands for
+};
+
+// Plug and play, the requests and the control device run in threads of
+// their own: what they share is read with acquiring loads and written with
+// interlocked operations.
+struct KvBus {
+    PDEVICE_OBJECT rootPdo;
+    PDEVICE_OBJECT fdo;           // the bus's function device
+    PVOID volatile child;         // the board's device while it exists
+    volatile LONG fPresent;       // the bus reports the board
+    volatile LONG fStarted;       // the board's device was started
+    volatile LONG fGoneQueued;    // its removal is on its way
+};
+extern KvBus g_kv;
+
+inline PDEVICE_OBJECT kvChild() { return static_cast<PDEVICE_OBJECT>(ReadPointerAcquire(&g_kv.child)); }
+inline bool kvPresent() { return ReadAcquire(&g_kv.fPresent) != 0; }
+inline bool kvStarted() { return ReadAcquire(&g_kv.fStarted) != 0; }
+
+inline KvExt* kvExt(PDEVICE_OBJECT dev) { return static_cast<KvExt*>(dev->DeviceExtension); }
+
+NTSTATUS kvComplete(PIRP irp, NTSTATUS st, ULONG_PTR info = 0);
+
+NTSTATUS kvFdoPnp(PDEVICE_OBJECT fdo, PIRP irp);
+NTSTATUS kvChildPnp(PDEVICE_OBJECT child, PIRP irp);
+// The function driver's URBs (IOCTL_INTERNAL_USB_SUBMIT_URB).
+NTSTATUS kvChildInternal(PIRP irp);
+// Ends the bulk INs still waiting when the board's device goes.
+void kvFailWaiting();
+// The bus reports the board gone, from a work item: the removal requests
+// must not run inside the request whose transfer found it gone.
+void kvReportGone();
+
+NTSTATUS kvMakeControl(PDRIVER_OBJECT drv);
+NTSTATUS kvControl(PIRP irp);

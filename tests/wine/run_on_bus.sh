@@ -1,0 +1,146 @@
+#!/bin/sh
+# Runs the shipped driver image end to end under wine64: the cross build's
+# kavorqir.sys and DLLs with the test bus driver kvbus.sys below the image,
+# whose one child is the project's simulated HIX-5316 (tests/wine/kvbus), in
+# a prefix of its own with its own wineserver (wine_session.sh), kept running
+# through all the cases. Each case runs a program of the cross build and the
+# same program of the Linux build (over the stand-in kernel with a simulated
+# board), and keeps both outputs and exit statuses, the records (DbgPrint of
+# the image and of the bus) and wine's other lines of its time;
+# check_on_bus.sh then judges them (its header lists the checks):
+# - the demo's burst through hix_burst.dll (tests/wine/e2e/hixburst.exe)
+#   against build/bin/hixburst, for the cases of bus_cases;
+# - the import side's hix_burst_app with the board attached;
+# - devif_app: both channels, a control block with a bad buffer address,
+#   names the card module refuses;
+# - the demo's unplug fault: the board goes during a burst, the bus then
+#   reports it gone, and wine removes the board's device;
+# - on a new server (the drivers start anew with a new board), removal_app:
+#   the board's device removed while a handle to it is open (wine alone).
+# usage: tests/wine/run_on_bus.sh <cross build dir> <Linux build dir>
+# KV_WINE_RESULTS names a folder to keep the results in (they are judged
+# there); by default they go with the temporary folder.
+# Exit status 0 when every check holds, 1 when one does not, 2 on bad usage.
+set -eu
+if [ $# -ne 2 ]; then
+  echo "usage: tests/wine/run_on_bus.sh <cross build dir> <Linux build dir>" >&2
+  exit 2
+fi
+here=$(cd "$(dirname "$0")" && pwd)
+win=$(cd "$1" && pwd)
+lin=$(cd "$2" && pwd)
+me=run_on_bus
+. "$here/wine_session.sh"
+session_check_wine
+for f in bin/kavorqir.sys bin/hix_burst.dll tests/wine/kvbus/kvbus.sys tests/wine/e2e/install.exe \
+  tests/wine/e2e/kavorqir.inf tests/wine/e2e/busctl.exe tests/wine/e2e/hixburst.exe tests/wine/e2e/devif_app.exe \
+  tests/wine/e2e/removal_app.exe tests/exports/import/hix_burst_app.exe; do
+  [ -f "$win/$f" ] || { echo "$me: no $win/$f: the cross build makes it" >&2; exit 1; }
+done
+for f in bin/hixburst tests/wine/e2e/hix_burst_app tests/wine/e2e/devif_app; do
+  [ -x "$lin/$f" ] || { echo "$me: no $lin/$f: the Linux build makes it" >&2; exit 1; }
+done
+session_start
+results=${KV_WINE_RESULTS:-$work/results}
+rm -rf "$results"
+mkdir -p "$results"
+results=$(cd "$results" && pwd)
+session_prefix
+# One server for the whole run: the drivers stay loaded from case to case.
+persist() {
+  timeout "$(bound 30)" "$wineserver" -p > /dev/null 2>&1 || fail "the wineserver did not start to stay ($1)"
+}
+persist "the first cases"
+drivers=$WINEPREFIX/drive_c/windows/system32/drivers
+cp "$win/bin/kavorqir.sys" "$win/tests/wine/kvbus/kvbus.sys" "$drivers/"
+cp "$win/tests/wine/e2e/kavorqir.inf" "$WINEPREFIX/drive_c/windows/inf/"
+mkdir "$work/app" "$work/linux"
+cp "$win"/bin/* "$win"/tests/wine/e2e/*.exe "$win/tests/exports/import/hix_burst_app.exe" "$work/app/"
+
+# mark: the log's next line.
+mark() { from=$(($(wc -l < "$log") + 1)); }
+# keep <case>: the records and wine's other lines (but its notes of stubs)
+# since the mark.
+keep() {
+  records "$from" > "$results/$1.records"
+  tail -n "+$from" "$log" | tr -d '\r' | grep -v ':warn:debugstr:\|:fixme:' > "$results/$1.wine" || true
+}
+
+# wine_side <case> <seconds> <program> [args...]: the program of the cross
+# build in the app folder; its output and status go to the results.
+wine_side() {
+  name=$1
+  secs=$2
+  shift 2
+  cd "$work/app"
+  wine "$secs" "./$@" > "$work/out" || true
+  tr -d '\r' < "$work/out" > "$results/$name.wine64"
+  echo "$rc" > "$results/$name.wine64.status"
+  cd "$work"
+}
+
+# linux_side <case> <program> [args...]: the same program of the Linux build,
+# with no log file to pick up (USERPROFILE an empty folder).
+linux_side() {
+  name=$1
+  shift
+  cd "$work/linux"
+  rc=0
+  USERPROFILE=$work/linux timeout 60 "$@" < /dev/null > "$results/$name.Linux" 2>> "$work/linux.log" || rc=$?
+  echo "$rc" > "$results/$name.Linux.status"
+  cd "$work"
+}
+
+t1=$(date +%s%N)
+mark
+wine 60 "$work/app/install.exe" > "$work/out" || fail "install.exe, exit status $rc: $(tr -d '\r' < "$work/out")"
+tr -d '\r' < "$work/out" > "$results/install.out"
+wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
+  fail "the board's device did not start: $(tr -d '\r' < "$work/out")"
+keep install
+echo "wine64: kvbus.sys and kavorqir.sys installed, the board's device started in $(since "$t1") s"
+
+t1=$(date +%s%N)
+for name in hix_burst_app devif_app; do
+  wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
+    fail "the board is not ready for $name: $(tr -d '\r' < "$work/out")"
+  mark
+  wine_side "$name" 90 "$name.exe"
+  keep "$name"
+  linux_side "$name" "$lin/tests/wine/e2e/$name"
+done
+echo "wine64: hix_burst_app.exe and devif_app.exe in $(since "$t1") s"
+
+# The demo's cases (bus_cases), the unplug case last: after it the bus
+# reports the board gone, and wine removes its device.
+t1=$(date +%s%N)
+grep -v '^#' "$here/bus_cases" > "$work/cases"
+while IFS='|' read -r name args; do
+  mark
+  # shellcheck disable=SC2086
+  wine_side "$name" 90 hixburst.exe $args
+  if [ "$name" = unplug ]; then
+    wine 90 "$work/app/busctl.exe" gone 60 > "$work/out" || true
+    tr -d '\r' < "$work/out" > "$results/unplug.bus"
+  fi
+  keep "$name"
+  # shellcheck disable=SC2086
+  linux_side "$name" "$lin/bin/hixburst" $args
+done < "$work/cases"
+echo "wine64: the demo's cases in $(since "$t1") s"
+
+# The removal with a handle open needs a board again: a new server starts the
+# drivers anew, with a new board.
+t1=$(date +%s%N)
+timeout "$(bound 30)" "$wineserver" -k > /dev/null 2>&1 || true
+settle "the server of the first cases was stopped"
+persist "the removal"
+wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
+  fail "the board's device did not start again: $(tr -d '\r' < "$work/out")"
+mark
+wine_side removal 90 removal_app.exe
+keep removal
+echo "wine64: the removal case, on a new server, in $(since "$t1") s"
+
+"$here/check_on_bus.sh" "$results" || fail "the results differ (above; they are in $results)"
+echo "wine64: all checks passed in $(since "$t0") s"

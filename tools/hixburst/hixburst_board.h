@@ -1,0 +1,17 @@
+// The demo's simulated board as the options set it: the demo's own board,
+// and the one the wine run's bus driver carries (tests/wine).
+#pragma once
+
+#include "hixburst_options.h"
+#include "sim/ezusb_board.h"
+
+namespace hixburst {
+
+// The input signals, and the faults that act from the open on (error, model,
+// overflow).
+void prepareBoard(KVdepSim100::EzUsbBoard& board, const Options& opt);
+
+// The unplug fault: the board goes away at the third register read from now.
+void unplugDuringBurst(KVdepSim100::EzUsbBoard& board);
+
+}  // namespace hixburst
