@@ -2,6 +2,8 @@
 // and the event the removal waits on until the last holder has left. Each
 // tag held is tracked, as the platform's checked build does: misuse is
 // listed at once, with the tag.
+#include <algorithm>
+
 #include "state.h"
 
 using namespace kstub;
@@ -33,6 +35,17 @@ void leave(PIO_REMOVE_LOCK pl)
         KeSetEvent(&pl->RemoveEvent, IO_NO_INCREMENT, FALSE);
 }
 
+std::vector<std::pair<const void*, unsigned>>::iterator heldOf(RemoveLockRec& r, const void* pvTag)
+{
+    return std::find_if(r.held.begin(), r.held.end(), [pvTag](const auto& h) { return h.first == pvTag; });
+}
+
+bool releasedLately(const RemoveLockRec& r, const void* pvTag)
+{
+    auto itEnd = r.released.begin() + std::min(r.iReleased, r.released.size());
+    return std::find(r.released.begin(), itEnd, pvTag) != itEnd;
+}
+
 // Takes one hold of the tag off the lock's record; false (listed) when the
 // tag holds none.
 bool releaseTag(const IO_REMOVE_LOCK* pl, const void* pvTag, const char* what)
@@ -46,16 +59,17 @@ bool releaseTag(const IO_REMOVE_LOCK* pl, const void* pvTag, const char* what)
             sgProblem = std::string(what) + " of a lock not initialized, tag " + tagText(pvTag);
         } else {
             RemoveLockRec& r = itLock->second;
-            auto it = r.held.find(pvTag);
+            auto it = heldOf(r, pvTag);
             if (it != r.held.end()) {
                 if (--it->second == 0) {
-                    r.held.erase(it);
-                    r.released.insert(pvTag);
+                    *it = r.held.back();
+                    r.held.pop_back();
+                    r.released[r.iReleased++ % r.released.size()] = pvTag;
                 }
                 return true;
             }
             sgProblem = std::string(what) + " of tag " + tagText(pvTag) +
-                        (r.released.count(pvTag) ? ", released already" : ", never acquired");
+                        (releasedLately(r, pvTag) ? ", released already" : ", never acquired");
         }
     }
     problem(sgProblem);
@@ -107,8 +121,11 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR, ULO
         bool fZeroed = InterlockedIncrement(&RemoveLock->IoCount) == 1 && !isRemoved(RemoveLock);
         if (fKnown && !fZeroed && !isRemoved(RemoveLock)) {
             RemoveLockRec& r = it->second;
-            ++r.held[Tag];
-            r.released.erase(Tag);
+            auto itHeld = heldOf(r, Tag);
+            if (itHeld != r.held.end())
+                ++itHeld->second;
+            else
+                r.held.emplace_back(Tag, 1);
             return STATUS_SUCCESS;
         }
         fKnown = fKnown && !fZeroed;

@@ -1,6 +1,7 @@
 // The stand-in kernel's internal state: one instance per Kernel.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -118,11 +119,14 @@ struct DriverRec {
 namespace kstub::detail {
 
 // What the kernel tracks of a remove lock, as the platform's checked build
-// does: the tags held (a tag may be held more than once), the tags whose
-// last hold was released, and whether the removal has begun.
+// does: the tags held (a tag may be held more than once; a few at a time,
+// so a vector whose room is kept), the tags whose last hold was released
+// lately (a ring, for the text of a release of a tag no longer held), and
+// whether the removal has begun.
 struct RemoveLockRec {
-    std::map<const void*, unsigned> held;
-    std::set<const void*> released;
+    std::vector<std::pair<const void*, unsigned>> held;
+    std::array<const void*, 64> released{};
+    size_t iReleased = 0;
     bool fRemoved = false;
 };
 
