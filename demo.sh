@@ -14,15 +14,15 @@
 set -eu
 src=$(cd "$(dirname "$0")" && pwd)
 dir=${KV_BUILD_DIR:-build}
+how=""
 case $dir in
   /*) ;;
-  *) dir=$src/$dir ;;
+  *)
+    dir=$src/$dir
+    [ -z "${KV_BUILD_DIR:-}" ] || how=" (a relative KV_BUILD_DIR is taken under the source folder $src)"
+    ;;
 esac
 if ! "$src/tools/check-build-folder.sh" "$dir"; then
-  case ${KV_BUILD_DIR:-/} in
-    /*) how="" ;;
-    *) how=" (a relative KV_BUILD_DIR is taken under the source folder $src)" ;;
-  esac
   echo "demo: the build folder $dir cannot be made or written by this user$how;" \
     "set KV_BUILD_DIR to a folder of your own, for example KV_BUILD_DIR=\$HOME/kv-build ./demo.sh" >&2
   exit 1

@@ -90,7 +90,8 @@ endfunction()
 # A kernel-mode driver image, bin/<target>.sys: the sources compiled as the
 # kernel's code (KV_KERNEL; the project's wrappers of the toolchain's kernel
 # headers in driver/ddkwrap first on the include path; no C++ exceptions, type
-# information, guarded statics, exit-time destructors or stack probes),
+# information, guarded statics, exit-time destructors or stack probes; format
+# warnings are errors),
 # linked without the C runtime or the C++ library against the import
 # libraries LIBS, subsystem native, entered at DriverEntry. The build then
 # checks the image and fails on any difference (tests/driver/image):

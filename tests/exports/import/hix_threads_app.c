@@ -33,19 +33,24 @@ static DWORD WINAPI run(LPVOID pv)
 int main(void)
 {
     HANDLE mph[2];
-    for (int i = 0; i < 2; ++i) {
-        mph[i] = CreateThread(NULL, 0, run, (LPVOID)(INT_PTR)i, 0, NULL);
-        if (!mph[i]) {
-            printf("thread %d not started (error %lu)\n", i, (unsigned long)GetLastError());
-            return 1;
+    DWORD c = 0;
+    int rc = 0;
+    for (; c < 2; ++c) {
+        mph[c] = CreateThread(NULL, 0, run, (LPVOID)(INT_PTR)c, 0, NULL);
+        if (!mph[c]) {
+            printf("thread %lu not started (error %lu)\n", (unsigned long)c, (unsigned long)GetLastError());
+            rc = 1;
+            break;
         }
     }
-    if (WaitForMultipleObjects(2, mph, TRUE, INFINITE) != WAIT_OBJECT_0) {
+    /* The threads started are waited for also when the other did not start. */
+    if (c != 0 && WaitForMultipleObjects(c, mph, TRUE, INFINITE) != WAIT_OBJECT_0) {
         printf("the threads were not waited for (error %lu)\n", (unsigned long)GetLastError());
-        return 1;
+        rc = 1;
     }
-    CloseHandle(mph[0]);
-    CloseHandle(mph[1]);
-    printf("two threads, %d rounds each, ended\n", cRounds);
-    return 0;
+    for (DWORD i = 0; i < c; ++i)
+        CloseHandle(mph[i]);
+    if (rc == 0)
+        printf("two threads, %d rounds each, ended\n", cRounds);
+    return rc;
 }

@@ -150,14 +150,15 @@ TEST_F(LogThreads, TwoThreadsOnTheTwoInstancesWriteWholeLines)
         kvtest::JoiningThread t1([&] { run(1); });
     }
     lib.unload();
-    std::istringstream is(read(cwdLog()));
+    // Whole lines, then the bare prefix of the unload after the last line end.
+    std::string sgLog = read(cwdLog());
+    size_t iTail = sgLog.rfind('\n') + 1;  // 0 when there is no line end
+    std::string sgTail = sgLog.substr(iTail);
+    EXPECT_EQ(afterTick(sgTail), sgTail.size()) << "the last bare prefix: " << sgTail;
+    std::istringstream is(sgLog.substr(0, iTail));
     std::string sg;
     int mpc[2] = {0, 0};
     while (std::getline(is, sg)) {
-        if (is.eof()) {
-            EXPECT_EQ(afterTick(sg), sg.size()) << "the last bare prefix: " << sg;
-            break;
-        }
         EXPECT_TRUE(isWholeLine(sg)) << "not a whole line: " << sg;
         for (int i = 0; i < 2; ++i)
             if (sg.find("[" + std::to_string(i) + "] hix_fini -> stat=good () 0") != std::string::npos)
