@@ -152,11 +152,14 @@ void UnplugRaceTest<Base>::run()
     ASSERT_TRUE(hold.waitHeld());
     if (c.eRoad == Road::Removal)
         h = nullptr;
-    // An open beside a first start waits for it.
+    // An open beside a first start waits for it, at the board's open lock.
     std::unique_ptr<JoiningThread> tBeside;
-    if (c.fHandle && c.eRoad == Road::FirstStart)
+    if (c.fHandle && c.eRoad == Road::FirstStart) {
         tBeside.reset(new JoiningThread(
             [&] { stBeside = kstub::io::create(("\\\\.\\ZEDOZ_EVU_0" + rest()).c_str(), &hBeside); }));
+        const KMUTEX* pmtxOpen = &static_cast<Card*>(this->fdo()->DeviceExtension)->_mtxOpen;
+        EXPECT_TRUE(kvtest::eventually([&] { return k.waitersOn(pmtxOpen) == 1; })) << "the open did not wait";
+    }
     std::atomic<bool> fUnplugged{false};
     JoiningThread tUnplug([&] {
         unplug();

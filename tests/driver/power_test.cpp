@@ -15,22 +15,22 @@ namespace {
 using kvtest::JoiningThread;
 
 struct PowerCase {
-    const char* what;
-    UCHAR minor;
-    POWER_STATE_TYPE type;
-    int state;  // a device or a system power state, as the type says
-    POWER_ACTION action;
-    ULONG context;
+    const char* szWhat;
+    UCHAR uMinor;
+    POWER_STATE_TYPE eType;
+    int iState;  // a device or a system power state, as the type says
+    POWER_ACTION eAction;
+    ULONG uContext;
     NTSTATUS st;  // the bus's answer
 };
 
 POWER_STATE powerState(const PowerCase& c)
 {
     POWER_STATE s{};
-    if (c.type == DevicePowerState)
-        s.DeviceState = static_cast<DEVICE_POWER_STATE>(c.state);
+    if (c.eType == DevicePowerState)
+        s.DeviceState = static_cast<DEVICE_POWER_STATE>(c.iState);
     else
-        s.SystemState = static_cast<SYSTEM_POWER_STATE>(c.state);
+        s.SystemState = static_cast<SYSTEM_POWER_STATE>(c.iState);
     return s;
 }
 
@@ -60,7 +60,7 @@ protected:
 
     NTSTATUS send(const PowerCase& c)
     {
-        return this->k().pnp().sendPower(pdo(), c.minor, c.type, powerState(c), c.action, c.context);
+        return this->k().pnp().sendPower(pdo(), c.uMinor, c.eType, powerState(c), c.eAction, c.uContext);
     }
 
     void passedDownUnchanged()
@@ -68,17 +68,17 @@ protected:
         this->plugAndLoad();
         HANDLE h = this->openOk(rest());
         for (const PowerCase& c : powerCases) {
-            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(c.szWhat);
             size_t cSeen = this->k().pnp().powerRequests(pdo()).size();
             EXPECT_EQ(send(c), c.st);
             std::vector<kstub::PowerRecord> seen = this->k().pnp().powerRequests(pdo());
             ASSERT_EQ(seen.size(), cSeen + 1) << "the bus got it";
             const kstub::PowerRecord& r = seen.back();
-            EXPECT_EQ(r.minor, c.minor);
-            EXPECT_EQ(r.type, c.type);
-            EXPECT_EQ(c.type == DevicePowerState ? int(r.state.DeviceState) : int(r.state.SystemState), c.state);
-            EXPECT_EQ(r.shutdownType, c.action);
-            EXPECT_EQ(r.systemContext, c.context);
+            EXPECT_EQ(r.minor, c.uMinor);
+            EXPECT_EQ(r.type, c.eType);
+            EXPECT_EQ(c.eType == DevicePowerState ? int(r.state.DeviceState) : int(r.state.SystemState), c.iState);
+            EXPECT_EQ(r.shutdownType, c.eAction);
+            EXPECT_EQ(r.systemContext, c.uContext);
         }
         EXPECT_EQ(this->close(h), STATUS_SUCCESS);
         // No request kept the remove lock: the removal, which waits for its
@@ -105,7 +105,7 @@ protected:
         JoiningThread tStart([&] { stStart = this->start(); }, [&] { hold.release(); });
         ASSERT_TRUE(kvtest::eventually([&] { return k.waitersOn(&prml->RemoveEvent) == 1; }));
         for (const PowerCase& c : powerCases) {
-            SCOPED_TRACE(c.what);
+            SCOPED_TRACE(c.szWhat);
             EXPECT_EQ(send(c), STATUS_DELETE_PENDING);
         }
         EXPECT_TRUE(k.pnp().powerRequests(pdo()).empty()) << "nothing passed down";

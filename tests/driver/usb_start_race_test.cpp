@@ -233,7 +233,7 @@ TEST_P(UsbOpenAfterAFailedStartTest, IsLeftBehindAtOnce)
     const FailedStart& c = GetParam();
     plugAndLoad();
     pdev->failUrb(c.eKind, c.nth);
-    ASSERT_FALSE(NT_SUCCESS(card()->pnpStartDevice(fdo(), nullptr)));
+    ASSERT_EQ(card()->pnpStartDevice(fdo(), nullptr), STATUS_UNSUCCESSFUL);  // the bus's failure, as it gave it
     pdev->clearUrbLog();
     HANDLE h = openOk("\\qir\\1");
     EXPECT_TRUE(urbs(UrbKind::VendorOut).empty()) << "the operating firmware was loaded";

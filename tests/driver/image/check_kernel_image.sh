@@ -193,7 +193,7 @@ END {
       what = probe " scope " (j + 1)
       sound = 1
       if (filter != 1 && (filter == 0 || !isRoutine(imageBase + filter))) {
-        fault(what ": filter " sprintf("0x%x", filter) " is neither 1 (execute the handler) nor a routine of the image")
+        fault(what ": filter " hx(filter) " is neither 1 (execute the handler) nor a routine of the image")
         sound = 0
       }
       if (target == 0) {
