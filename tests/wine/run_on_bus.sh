@@ -18,8 +18,8 @@
 # - on a new server (the drivers start anew with a new board), removal_app:
 #   the board's device removed while a handle to it is open (wine alone).
 # usage: tests/wine/run_on_bus.sh <cross build dir> <Linux build dir>
-# KV_WINE_RESULTS names a folder to keep the results in (they are judged
-# there); by default they go with the temporary folder.
+# KV_WINE_RESULTS names a new or empty folder to keep the results in (they
+# are judged there); by default they go with the temporary folder.
 # Exit status 0 when every check holds, 1 when one does not, 2 on bad usage.
 set -eu
 if [ $# -ne 2 ]; then
@@ -40,9 +40,14 @@ done
 for f in bin/hixburst tests/wine/e2e/hix_burst_app tests/wine/e2e/devif_app; do
   [ -x "$lin/$f" ] || { echo "$me: no $lin/$f: the Linux build makes it" >&2; exit 1; }
 done
+# A folder named for the results is made when missing; one that holds
+# anything is refused, never emptied.
+if [ -n "${KV_WINE_RESULTS:-}" ] && [ -d "$KV_WINE_RESULTS" ] && [ -n "$(ls -A "$KV_WINE_RESULTS")" ]; then
+  echo "$me: KV_WINE_RESULTS=$KV_WINE_RESULTS is not empty: name a new or empty folder" >&2
+  exit 1
+fi
 session_start
 results=${KV_WINE_RESULTS:-$work/results}
-rm -rf "$results"
 mkdir -p "$results"
 results=$(cd "$results" && pwd)
 session_prefix
