@@ -71,6 +71,21 @@ keep() {
   tail -n "+$from" "$log" | tr -d '\r' | grep -v ':warn:debugstr:\|:fixme:' > "$results/$1.wine" || true
 }
 
+# await_removal: waits (at most 10 s) until the records since the mark hold
+# the image's removal of the board and the close of \qir\0 handed to it: wine
+# hands a driver a handle's close without the program waiting for it, and
+# the bus reports the board's device removed before the image's removal
+# ends, so either may come after the program watching them has ended.
+await_removal() {
+  i=0
+  for record in 'kqir0: pnp removal' 'kvbus: bridge: close of \\qir\\0 handed to kavorqir'; do
+    while [ "$i" -lt 100 ] && ! records "$from" | grep -qx -- "$record"; do
+      sleep 0.1
+      i=$((i + 1))
+    done
+  done
+}
+
 # wine_side <case> <seconds> <program> [args...]: the program of the cross
 # build in the app folder; its output and status go to the results.
 wine_side() {
@@ -127,6 +142,7 @@ while IFS='|' read -r name args; do
   if [ "$name" = unplug ]; then
     wine 90 "$work/app/busctl.exe" gone 60 > "$work/out" || true
     tr -d '\r' < "$work/out" > "$results/unplug.bus"
+    await_removal
   fi
   keep "$name"
   # shellcheck disable=SC2086
@@ -144,6 +160,7 @@ wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
   fail "the board's device did not start again: $(tr -d '\r' < "$work/out")"
 mark
 wine_side removal 90 removal_app.exe
+await_removal
 keep removal
 echo "wine64: the removal case, on a new server, in $(since "$t1") s"
 
