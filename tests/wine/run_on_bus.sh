@@ -122,9 +122,11 @@ echo "wine64: kvbus.sys and kavorqir.sys installed, the board's device started i
 
 t1=$(date +%s%N)
 for name in hix_burst_app devif_app; do
+  # Marked first: what the last program's close brings while the board gets
+  # ready belongs to this case, not to none.
+  mark
   wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
     fail "the board is not ready for $name: $(tr -d '\r' < "$work/out")"
-  mark
   wine_side "$name" 90 "$name.exe"
   keep "$name"
   linux_side "$name" "$lin/tests/wine/e2e/$name"
