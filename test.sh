@@ -59,10 +59,13 @@ setsid sh -c 'tests/wine/run_on_wine.sh build-win64 build && tests/wine/run_on_b
   > "$wine_out" 2>&1 &
 wine_runs=$!
 trap 'kill -TERM "-$wine_runs" 2> /dev/null || true' EXIT
+# The shell ends on an interrupt or a stop without its exit trap otherwise.
+trap 'exit 130' INT
+trap 'exit 143' TERM
 build build-asan -DKV_SANITIZE=ON -DKV_BENCH=OFF
 wine_rc=0
 wait "$wine_runs" || wine_rc=$?
-trap - EXIT
+trap - EXIT INT TERM
 cat "$wine_out"
 if [ "$wine_rc" -ne 0 ]; then
   echo "test.sh: the runs under wine64 failed (above)" >&2

@@ -18,8 +18,8 @@
 # - on a new server (the drivers start anew with a new board), removal_app:
 #   the board's device removed while a handle to it is open (wine alone).
 # usage: tests/wine/run_on_bus.sh <cross build dir> <Linux build dir>
-# KV_WINE_RESULTS names a folder to keep the results in (they are judged
-# there); by default they go with the temporary folder.
+# KV_WINE_RESULTS names a new or empty folder to keep the results in (they
+# are judged there); by default they go with the temporary folder.
 # Exit status 0 when every check holds, 1 when one does not, 2 on bad usage.
 set -eu
 if [ $# -ne 2 ]; then
@@ -40,9 +40,14 @@ done
 for f in bin/hixburst tests/wine/e2e/hix_burst_app tests/wine/e2e/devif_app; do
   [ -x "$lin/$f" ] || { echo "$me: no $lin/$f: the Linux build makes it" >&2; exit 1; }
 done
+# A folder named for the results is made when missing; one that holds
+# anything is refused, never emptied.
+if [ -n "${KV_WINE_RESULTS:-}" ] && [ -d "$KV_WINE_RESULTS" ] && [ -n "$(ls -A "$KV_WINE_RESULTS")" ]; then
+  echo "$me: KV_WINE_RESULTS=$KV_WINE_RESULTS is not empty: name a new or empty folder" >&2
+  exit 1
+fi
 session_start
 results=${KV_WINE_RESULTS:-$work/results}
-rm -rf "$results"
 mkdir -p "$results"
 results=$(cd "$results" && pwd)
 session_prefix
@@ -64,6 +69,21 @@ mark() { from=$(($(wc -l < "$log") + 1)); }
 keep() {
   records "$from" > "$results/$1.records"
   tail -n "+$from" "$log" | tr -d '\r' | grep -v ':warn:debugstr:\|:fixme:' > "$results/$1.wine" || true
+}
+
+# await_removal: waits (at most 10 s) until the records since the mark hold
+# the image's removal of the board and the close of \qir\0 handed to it: wine
+# hands a driver a handle's close without the program waiting for it, and
+# the bus reports the board's device removed before the image's removal
+# ends, so either may come after the program watching them has ended.
+await_removal() {
+  i=0
+  for record in 'kqir0: pnp removal' 'kvbus: bridge: close of \\qir\\0 handed to kavorqir'; do
+    while [ "$i" -lt 100 ] && ! records "$from" | grep -qx -- "$record"; do
+      sleep 0.1
+      i=$((i + 1))
+    done
+  done
 }
 
 # wine_side <case> <seconds> <program> [args...]: the program of the cross
@@ -102,9 +122,11 @@ echo "wine64: kvbus.sys and kavorqir.sys installed, the board's device started i
 
 t1=$(date +%s%N)
 for name in hix_burst_app devif_app; do
+  # Marked first: what the last program's close brings while the board gets
+  # ready belongs to this case, not to none.
+  mark
   wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
     fail "the board is not ready for $name: $(tr -d '\r' < "$work/out")"
-  mark
   wine_side "$name" 90 "$name.exe"
   keep "$name"
   linux_side "$name" "$lin/tests/wine/e2e/$name"
@@ -122,6 +144,7 @@ while IFS='|' read -r name args; do
   if [ "$name" = unplug ]; then
     wine 90 "$work/app/busctl.exe" gone 60 > "$work/out" || true
     tr -d '\r' < "$work/out" > "$results/unplug.bus"
+    await_removal
   fi
   keep "$name"
   # shellcheck disable=SC2086
@@ -139,6 +162,7 @@ wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
   fail "the board's device did not start again: $(tr -d '\r' < "$work/out")"
 mark
 wine_side removal 90 removal_app.exe
+await_removal
 keep removal
 echo "wine64: the removal case, on a new server, in $(since "$t1") s"
 
