@@ -24,12 +24,20 @@ struct KvBus {
     volatile LONG fPresent;       // the bus reports the board
     volatile LONG fStarted;       // the board's device was started
     volatile LONG fGoneQueued;    // its removal is on its way
+    KSPIN_LOCK lockStarted;       // the start's end, against kvStartedFunction
 };
 extern KvBus g_kv;
 
 inline PDEVICE_OBJECT kvChild() { return static_cast<PDEVICE_OBJECT>(ReadPointerAcquire(&g_kv.child)); }
 inline bool kvPresent() { return ReadAcquire(&g_kv.fPresent) != 0; }
 inline bool kvStarted() { return ReadAcquire(&g_kv.fStarted) != 0; }
+// The board's device started, or no longer: under lockStarted.
+void kvSetStarted(bool fStarted);
+// The function device above the board's started device, referenced, or null.
+// Its surprise removal and removal end the start first, under the same lock,
+// and the function driver detaches and deletes its device only once the
+// removal has reached the bus: a device referenced here was alive.
+PDEVICE_OBJECT kvStartedFunction();
 
 inline KvExt* kvExt(PDEVICE_OBJECT dev) { return static_cast<KvExt*>(dev->DeviceExtension); }
 

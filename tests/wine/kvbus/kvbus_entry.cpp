@@ -86,6 +86,7 @@ void NTAPI unload(PDRIVER_OBJECT) { kvbusLog("unload\n"); }
 extern "C" NTSTATUS NTAPI DriverEntry(PDRIVER_OBJECT drv, PUNICODE_STRING)
 {
     kvbusLog("DriverEntry\n");
+    KeInitializeSpinLock(&g_kv.lockStarted);
     drv->DriverExtension->AddDevice = addDevice;
     drv->DriverUnload = unload;
     for (int i = 0; i <= IRP_MJ_MAXIMUM_FUNCTION; ++i)

@@ -89,6 +89,26 @@ NTSTATUS makeChild(PDEVICE_OBJECT fdo)
 
 }  // namespace
 
+void kvSetStarted(bool fStarted)
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_kv.lockStarted, &irql);
+    InterlockedExchange(&g_kv.fStarted, fStarted ? 1 : 0);
+    KeReleaseSpinLock(&g_kv.lockStarted, irql);
+}
+
+PDEVICE_OBJECT kvStartedFunction()
+{
+    KIRQL irql;
+    KeAcquireSpinLock(&g_kv.lockStarted, &irql);
+    PDEVICE_OBJECT child = kvStarted() ? kvChild() : nullptr;
+    PDEVICE_OBJECT fdo = child ? child->AttachedDevice : nullptr;
+    if (fdo)
+        ObReferenceObject(fdo);
+    KeReleaseSpinLock(&g_kv.lockStarted, irql);
+    return fdo;
+}
+
 void kvReportGone()
 {
     if (InterlockedExchange(&g_kv.fGoneQueued, 1))
@@ -165,7 +185,7 @@ NTSTATUS kvChildPnp(PDEVICE_OBJECT child, PIRP irp)
     }
     case IRP_MN_START_DEVICE:
         kvbusLog("board's device: start\n");
-        InterlockedExchange(&g_kv.fStarted, 1);
+        kvSetStarted(true);
         bridgeBoardStarted();
         st = STATUS_SUCCESS;
         break;
@@ -178,12 +198,12 @@ NTSTATUS kvChildPnp(PDEVICE_OBJECT child, PIRP irp)
         break;
     case IRP_MN_SURPRISE_REMOVAL:
         kvbusLog("board's device: surprise removal\n");
-        InterlockedExchange(&g_kv.fStarted, 0);
+        kvSetStarted(false);
         kvFailWaiting();
         st = STATUS_SUCCESS;
         break;
     case IRP_MN_REMOVE_DEVICE:
-        InterlockedExchange(&g_kv.fStarted, 0);
+        kvSetStarted(false);
         kvFailWaiting();
         kvbusLog("board's device: removal (%s)\n", kvPresent() ? "still reported" : "gone, deleted");
         if (!kvPresent()) {

@@ -59,9 +59,8 @@ NTSTATUS create(KvExt* x, PIRP irp, PFILE_OBJECT pfo)
     auto* nf = static_cast<NameFile*>(ExAllocatePoolWithTag(NonPagedPool, sizeof(NameFile), uTag));
     if (!nf)
         return kvComplete(irp, STATUS_INSUFFICIENT_RESOURCES);
-    PDEVICE_OBJECT child = kvChild();
     nf->wszRest = x->wszRest;
-    nf->fdo = child ? child->AttachedDevice : nullptr;
+    nf->fdo = kvStartedFunction();
     nf->stCreate = STATUS_NO_SUCH_DEVICE;
     USHORT cb = 0;
     while (x->wszRest[cb / sizeof(WCHAR)])
@@ -70,6 +69,8 @@ NTSTATUS create(KvExt* x, PIRP irp, PFILE_OBJECT pfo)
     pfo->FsContext2 = nf;
     kvbusLog("bridge: create %ls as wine hands it: file name length %u\n", x->wszRest, pfo->FileName.Length);
     if (!nf->fdo || !nf->pwchName) {
+        if (nf->fdo)
+            ObDereferenceObject(nf->fdo);
         nf->fdo = nullptr;
         return kvComplete(irp, nf->stCreate);
     }
@@ -77,7 +78,6 @@ NTSTATUS create(KvExt* x, PIRP irp, PFILE_OBJECT pfo)
     pfo->FileName.Buffer = nf->pwchName;
     pfo->FileName.Length = cb;
     pfo->FileName.MaximumLength = cb;
-    ObReferenceObject(nf->fdo);
     nf->stCreate = g_drvFunction->MajorFunction[IRP_MJ_CREATE](nf->fdo, irp);
     kvbusLog("bridge: kavorqir's create of %ls: 0x%lx\n", x->wszRest, nf->stCreate);
     if (!NT_SUCCESS(nf->stCreate)) {
