@@ -21,14 +21,16 @@ TEST(PlatformSrwLock, ASecondThreadWaitsUntilTheLockIsReleased)
     SRWLOCK srwOther = SRWLOCK_INIT;
     AcquireSRWLockExclusive(&srw);
     std::atomic<bool> fHeld{false};
-    kvtest::JoiningThread t([&] {
-        // Another lock is free: taken at once.
-        AcquireSRWLockExclusive(&srwOther);
-        ReleaseSRWLockExclusive(&srwOther);
-        AcquireSRWLockExclusive(&srw);
-        fHeld = true;
-        ReleaseSRWLockExclusive(&srw);
-    });
+    kvtest::JoiningThread t(
+        [&] {
+            // Another lock is free: taken at once.
+            AcquireSRWLockExclusive(&srwOther);
+            ReleaseSRWLockExclusive(&srwOther);
+            AcquireSRWLockExclusive(&srw);
+            fHeld = true;
+            ReleaseSRWLockExclusive(&srw);
+        },
+        [&] { ReleaseSRWLockExclusive(&srw); });  // a test that returns early still holds it
     ASSERT_TRUE(kvtest::eventually([] { return kvwin32::srwWaiters() == 1; }));
     EXPECT_FALSE(fHeld);
     ReleaseSRWLockExclusive(&srw);

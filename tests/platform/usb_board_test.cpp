@@ -31,6 +31,7 @@ struct BoardOnBus : ::testing::Test {
     NTSTATUS vendor(uint16_t addr, const uint8_t* p, ULONG cb)
     {
         URB urb;
+        RtlZeroMemory(&urb, sizeof urb);  // the builders set the fields they name only
         UsbBuildVendorRequest(&urb, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
                               0, 0, 0xA0, addr, 0, const_cast<uint8_t*>(p), nullptr, cb, nullptr);
         return send(&urb);
@@ -39,6 +40,7 @@ struct BoardOnBus : ::testing::Test {
     NTSTATUS bulk(int iPipe, void* p, ULONG cb, ULONG flags, ULONG* pcb)
     {
         URB urb;
+        RtlZeroMemory(&urb, sizeof urb);
         UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER),
                                                pipes[iPipe], p, nullptr, cb, flags, nullptr);
         NTSTATUS st = send(&urb);
@@ -51,6 +53,7 @@ struct BoardOnBus : ::testing::Test {
     {
         USB_CONFIGURATION_DESCRIPTOR head{};
         URB urb;
+        RtlZeroMemory(&urb, sizeof urb);
         UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                      USB_CONFIGURATION_DESCRIPTOR_TYPE, 0, 0, &head, nullptr, 9, nullptr);
         ASSERT_EQ(send(&urb), STATUS_SUCCESS);

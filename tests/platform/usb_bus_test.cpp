@@ -5,6 +5,8 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "fake_usb_device.h"
@@ -40,6 +42,7 @@ struct UsbBusTest : ::testing::Test {
     NTSTATUS getDescriptor(UCHAR type, void* buf, ULONG cb, PMDL mdl, ULONG* pcb)
     {
         URB urb;
+        RtlZeroMemory(&urb, sizeof urb);  // the builders set the fields they name only
         UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST), type, 0, 0,
                                      mdl ? nullptr : buf, mdl, cb, nullptr);
         NTSTATUS st = send(&urb);
@@ -50,6 +53,7 @@ struct UsbBusTest : ::testing::Test {
     NTSTATUS bulk(USBD_PIPE_HANDLE h, void* buf, ULONG cb, ULONG flags, ULONG* pcb, PMDL mdl = nullptr)
     {
         URB urb;
+        RtlZeroMemory(&urb, sizeof urb);
         UsbBuildInterruptOrBulkTransferRequest(&urb, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), h,
                                                mdl ? nullptr : buf, mdl, cb, flags, nullptr);
         NTSTATUS st = send(&urb);
@@ -214,6 +218,7 @@ TEST_F(UsbBusTest, SelectFillsThePipesAndDeconfigureInvalidatesThem)
     EXPECT_NE(select->UrbSelectConfiguration.ConfigurationHandle, nullptr);
 
     URB dc;
+    RtlZeroMemory(&dc, sizeof dc);
     UsbBuildSelectConfigurationRequest(&dc, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr);
     EXPECT_EQ(send(&dc), STATUS_SUCCESS);
     EXPECT_EQ(dev.configs, (std::vector<uint8_t>{1, 0}));
@@ -253,6 +258,7 @@ TEST_F(UsbBusTest, VendorWritesReachTheModelAndTheNthFails)
     pd->failUrb(UrbKind::VendorOut, 2, STATUS_UNSUCCESSFUL, USBD_STATUS_STALL_PID);
     UCHAR hold = 1, data[3] = {0x10, 0x20, 0x30};
     URB urb;
+    RtlZeroMemory(&urb, sizeof urb);
     struct W {
         USHORT addr;
         UCHAR* p;
@@ -430,6 +436,7 @@ TEST_F(UsbBusTest, MalformedRequestsAreRefused)
 {
     URB urb;
     UCHAR buf[18];
+    RtlZeroMemory(&urb, sizeof urb);
     UsbBuildGetDescriptorRequest(&urb, 100, USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, 18, nullptr);
     EXPECT_EQ(send(&urb), STATUS_INVALID_PARAMETER);  // shorter than the request
     std::memset(&urb, 0, sizeof urb);
@@ -441,6 +448,68 @@ TEST_F(UsbBusTest, MalformedRequestsAreRefused)
     EXPECT_EQ(send(&urb), STATUS_INVALID_PARAMETER);  // no memory for 18 bytes
     EXPECT_EQ(pd->urbLog().size(), 3u);
     EXPECT_EQ(pd->urbLog()[1].kind, UrbKind::Other);
+}
+
+// The builders set the fields they name only: a block built over a pattern
+// keeps it in its reserved members, and the bus names each of them in the
+// log; a block cleared first names none. One byte not zero is enough.
+TEST_F(UsbBusTest, TheBusNamesTheReservedMembersThatAreNotZero)
+{
+    configure();
+    UCHAR buf[18];
+    struct Row {
+        const char* what;
+        std::function<void(PURB)> build;
+        const char* szReserved;  // named for a block that held the pattern
+    };
+    const Row rows[] = {
+        {"descriptor",
+         [&](PURB u) {
+             UsbBuildGetDescriptorRequest(u, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                          USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, sizeof buf, nullptr);
+         },
+         "UsbdDeviceHandle UsbdFlags Reserved Reserved0 hca Reserved1 Reserved2"},
+        {"vendor",
+         [&](PURB u) {
+             UsbBuildVendorRequest(u, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                                   0, 0, 0xA0, 0x10, 0, buf, nullptr, 1, nullptr);
+         },
+         "UsbdDeviceHandle UsbdFlags Reserved hca Reserved1"},
+        {"bulk",
+         [&](PURB u) {
+             UsbBuildInterruptOrBulkTransferRequest(u, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, buf,
+                                                    nullptr, 1, 0, nullptr);
+         },
+         "UsbdDeviceHandle UsbdFlags hca"},
+        {"abort",
+         [&](PURB u) {
+             u->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+             u->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+             u->UrbPipeRequest.PipeHandle = in;
+         },
+         "UsbdDeviceHandle UsbdFlags Reserved"},
+        {"deconfigure",  // last: the pipes go
+         [&](PURB u) { UsbBuildSelectConfigurationRequest(u, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr); },
+         "UsbdDeviceHandle UsbdFlags"},
+    };
+    {
+        URB urb;
+        RtlZeroMemory(&urb, sizeof urb);
+        rows[2].build(&urb);
+        reinterpret_cast<UCHAR*>(&urb.UrbBulkOrInterruptTransfer.hca)[sizeof(struct _URB_HCD_AREA) - 1] = 1;
+        send(&urb);
+        EXPECT_EQ(pd->urbLog().back().reservedSet, "hca") << "the last byte of the host controller's area";
+    }
+    for (const Row& r : rows) {
+        for (int iFill : {0xA5, 0}) {
+            SCOPED_TRACE(std::string(r.what) + (iFill ? ", built over a pattern" : ", cleared first"));
+            URB urb;
+            std::memset(&urb, iFill, sizeof urb);
+            r.build(&urb);
+            send(&urb);
+            EXPECT_EQ(pd->urbLog().back().reservedSet, iFill ? r.szReserved : "");
+        }
+    }
 }
 
 // How much the log keeps changes nothing the driver sees: statuses and
@@ -503,6 +572,7 @@ TEST_F(UsbBusTest, TheBusSetsTheLogCapacityOfDevicesPluggedAndToBePlugged)
     for (usbstub::UsbDevice* p : {pd, &d2}) {
         UCHAR buf[18];
         URB urb;
+        RtlZeroMemory(&urb, sizeof urb);
         for (int i = 0; i < 3; ++i) {
             UsbBuildGetDescriptorRequest(&urb, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
                                          USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, 18, nullptr);

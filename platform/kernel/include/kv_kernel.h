@@ -222,8 +222,9 @@ struct PowerRecord {
 };
 
 // The plug-and-play manager. It takes one request at a time for a device:
-// each call below that sends one waits while another is inside the
-// device's stack (Hook::PnpWaits), until that one has returned.
+// each call below that sends a plug-and-play request, and AddDevice, waits
+// while another is inside the device's stack (Hook::PnpWaits), until that
+// one has returned. A power request (sendPower) waits for none.
 class KSTUB_API Pnp {
 public:
     // A new physical device object of a bus. With automatic enumeration (the
@@ -290,10 +291,10 @@ enum class Hook {
     // hold the kernel's lock there: the function must not wait for another
     // thread, but may close a handle itself (a close right after the count).
     FilesCounted,
-    // A plug-and-play request (a start, stop, removal, surprise removal, the
-    // bus's deletion, or one a test sends) found another inside the device's
-    // stack, and is about to wait until that one has returned: the manager
-    // takes one request at a time for a device.
+    // A plug-and-play request (AddDevice, a start, stop, removal, surprise
+    // removal, the bus's deletion, or one a test sends) found another inside
+    // the device's stack, and is about to wait until that one has returned:
+    // the manager takes one request at a time for a device.
     PnpWaits,
 };
 constexpr int kHookCount = 4;

@@ -111,15 +111,17 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR, ULO
 {
     checkSize(RemlockSize, "IoAcquireRemoveLock");
     State& s = cur();
-    bool fKnown = false;
+    bool fInitialized = false;
     {
         // The removal begins under the same lock: a tag is recorded only
         // for an acquire that succeeds.
         std::lock_guard<std::mutex> lk(s.rmlMtx);
         auto it = s.removeLocks.find(RemoveLock);
-        fKnown = it != s.removeLocks.end();
-        bool fZeroed = InterlockedIncrement(&RemoveLock->IoCount) == 1 && !isRemoved(RemoveLock);
-        if (fKnown && !fZeroed && !isRemoved(RemoveLock)) {
+        LONG c = InterlockedIncrement(&RemoveLock->IoCount);
+        bool fRemoved = isRemoved(RemoveLock);
+        // Known to the kernel, and not cleared since (no holder, no removal).
+        fInitialized = it != s.removeLocks.end() && (c != 1 || fRemoved);
+        if (fInitialized && !fRemoved) {
             RemoveLockRec& r = it->second;
             auto itHeld = heldOf(r, Tag);
             if (itHeld != r.held.end())
@@ -128,14 +130,13 @@ NTSTATUS IoAcquireRemoveLockEx(PIO_REMOVE_LOCK RemoveLock, PVOID Tag, PCSTR, ULO
                 r.held.emplace_back(Tag, 1);
             return STATUS_SUCCESS;
         }
-        fKnown = fKnown && !fZeroed;
     }
-    if (!fKnown) {
+    if (fInitialized) {
+        leave(RemoveLock);
+    } else {
         problem("IoAcquireRemoveLock of a lock not initialized");
         InterlockedDecrement(&RemoveLock->IoCount);
-        return STATUS_DELETE_PENDING;
     }
-    leave(RemoveLock);
     return STATUS_DELETE_PENDING;
 }
 

@@ -535,7 +535,7 @@ struct __attribute__((visibility("hidden"))) UsbDevice::Impl : kstub::BusDevice 
             rec.kind = UrbKind::Other;
             break;
         }
-        if (rec.kind != UrbKind::Other && rec.length >= cbMin && cbMin >= sizeof(struct _URB_HEADER))
+        if (rec.kind != UrbKind::Other && rec.length >= cbMin)
             rec.reservedSet = reservedNotZero(urb, rec.kind);
         // The entry stays reachable through this call, kept by the log or not.
         uint64_t seqLog = 0;
