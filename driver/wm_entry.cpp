@@ -6,7 +6,7 @@
 #include "wm.h"
 #include "wmdisp.h"
 #include "wmpnp.h"
-#include "wmpower.h"
+#include "wmpassdown.h"
 
 static const char szSrc[] = "wm";
 
@@ -107,6 +107,7 @@ extern "C" NTSTATUS DriverEntry(PDRIVER_OBJECT DriverObject, PUNICODE_STRING Reg
     DriverObject->MajorFunction[IRP_MJ_CLEANUP] = kwmCleanup;
     DriverObject->MajorFunction[IRP_MJ_PNP] = kwmPnp;
     DriverObject->MajorFunction[IRP_MJ_POWER] = kwmPower;
+    DriverObject->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = kwmSystemControl;
     WM_ASSERT(DriverObject->DriverExtension->AddDevice, "DriverObject->DriverExtension->AddDevice", szSrc);
     WM_ASSERT(DriverObject->DriverUnload, "DriverObject->DriverUnload", szSrc);
     return STATUS_SUCCESS;

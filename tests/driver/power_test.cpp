@@ -1,7 +1,7 @@
-// Power requests on either board: each goes down to the bus unchanged, with
-// the status the bus gave it, and keeps none of the board's remove lock;
-// once the removal has begun one is refused with STATUS_DELETE_PENDING and
-// the bus sees nothing of it.
+// Power and system-control (WMI) requests on either board: each goes down
+// to the bus unchanged, with the status the bus gave it, and keeps none of
+// the board's remove lock; once the removal has begun one is refused with
+// STATUS_DELETE_PENDING and the bus sees nothing of it.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -46,6 +46,19 @@ const PowerCase powerCases[] = {
      PowerActionNone, 0, STATUS_NOT_SUPPORTED},
 };
 
+// The bus is no WMI provider: each keeps the status it came with.
+struct SystemControlCase {
+    const char* szWhat;
+    UCHAR uMinor;
+    ULONG_PTR uProvider;
+};
+
+const SystemControlCase systemControlCases[] = {
+    {"registration", IRP_MN_REGINFO_EX, 0},
+    {"query of all data", IRP_MN_QUERY_ALL_DATA, 0x77},
+    {"events enabled", IRP_MN_ENABLE_EVENTS, 0x88},
+};
+
 template <class Base>
 class PowerTest : public Base {
 protected:
@@ -80,6 +93,15 @@ protected:
             EXPECT_EQ(r.shutdownType, c.eAction);
             EXPECT_EQ(r.systemContext, c.uContext);
         }
+        for (const SystemControlCase& c : systemControlCases) {
+            SCOPED_TRACE(c.szWhat);
+            size_t cSeen = this->k().pnp().systemControlRequests(pdo()).size();
+            EXPECT_EQ(this->k().pnp().sendSystemControl(pdo(), c.uMinor, c.uProvider), STATUS_NOT_SUPPORTED);
+            std::vector<kstub::SystemControlRecord> seen = this->k().pnp().systemControlRequests(pdo());
+            ASSERT_EQ(seen.size(), cSeen + 1) << "the bus got it";
+            EXPECT_EQ(seen.back().minor, c.uMinor);
+            EXPECT_EQ(seen.back().providerId, c.uProvider);
+        }
         EXPECT_EQ(this->close(h), STATUS_SUCCESS);
         // No request kept the remove lock: the removal, which waits for its
         // holders, goes through.
@@ -89,8 +111,8 @@ protected:
     }
 
     // An open held inside the board's create routine keeps the removal that
-    // follows the failed first start waiting; a power request then is
-    // refused, and the bus sees nothing of it.
+    // follows the failed first start waiting; a power or system-control
+    // request then is refused, and the bus sees nothing of it.
     void refusedOnceTheRemovalHasBegun()
     {
         plugAndAddToFail();
@@ -108,7 +130,12 @@ protected:
             SCOPED_TRACE(c.szWhat);
             EXPECT_EQ(send(c), STATUS_DELETE_PENDING);
         }
+        for (const SystemControlCase& c : systemControlCases) {
+            SCOPED_TRACE(c.szWhat);
+            EXPECT_EQ(k.pnp().sendSystemControl(pdo(), c.uMinor, c.uProvider), STATUS_DELETE_PENDING);
+        }
         EXPECT_TRUE(k.pnp().powerRequests(pdo()).empty()) << "nothing passed down";
+        EXPECT_TRUE(k.pnp().systemControlRequests(pdo()).empty()) << "nothing passed down";
         hold.release();
         tOpen.join();
         tStart.join();

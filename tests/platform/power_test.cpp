@@ -1,6 +1,6 @@
-// The power manager's requests: sent to the top of a stack, they reach the
-// bus driver unless a driver above keeps them; a driver with no power
-// routine of its own keeps them with the system's default,
+// The power manager's and WMI's requests: sent to the top of a stack, they
+// reach the bus driver unless a driver above keeps them; a driver with no
+// routine of its own for them keeps them with the system's default,
 // STATUS_INVALID_DEVICE_REQUEST.
 #include <gtest/gtest.h>
 
@@ -43,6 +43,22 @@ TEST(PlatformPower, TheBusDriverAnswersWhatReachesItAndRecordsIt)
     EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
 }
 
+TEST(PlatformPower, TheBusDriverIsNoWmiProviderAndRecordsWhatReachesIt)
+{
+    kstub::Kernel k;
+    PDEVICE_OBJECT pdo = k.pnp().createPdo(kstub::PdoProps{});
+    EXPECT_EQ(k.pnp().sendSystemControl(pdo, IRP_MN_REGINFO_EX, 0x1234), STATUS_NOT_SUPPORTED);
+    EXPECT_EQ(k.pnp().sendSystemControl(pdo, IRP_MN_QUERY_ALL_DATA, 0x5678), STATUS_NOT_SUPPORTED);
+    std::vector<kstub::SystemControlRecord> seen = k.pnp().systemControlRequests(pdo);
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0].minor, IRP_MN_REGINFO_EX);
+    EXPECT_EQ(seen[0].providerId, 0x1234u);
+    EXPECT_EQ(seen[1].minor, IRP_MN_QUERY_ALL_DATA);
+    EXPECT_EQ(seen[1].providerId, 0x5678u);
+    EXPECT_TRUE(k.pnp().powerRequests(pdo).empty()) << "kept apart from the power requests";
+    EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
+}
+
 TEST(PlatformPower, ADriverWithoutAPowerRoutineKeepsThemWithTheSystemsDefault)
 {
     kstub::Kernel k;
@@ -53,6 +69,8 @@ TEST(PlatformPower, ADriverWithoutAPowerRoutineKeepsThemWithTheSystemsDefault)
     EXPECT_EQ(k.pnp().sendPower(pdo, IRP_MN_SET_POWER, DevicePowerState, deviceState(PowerDeviceD3)),
               STATUS_INVALID_DEVICE_REQUEST);
     EXPECT_TRUE(k.pnp().powerRequests(pdo).empty());
+    EXPECT_EQ(k.pnp().sendSystemControl(pdo, IRP_MN_QUERY_ALL_DATA, 1), STATUS_INVALID_DEVICE_REQUEST);
+    EXPECT_TRUE(k.pnp().systemControlRequests(pdo).empty());
     EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
 }
 

@@ -212,6 +212,12 @@ struct PdoProps {
 
 enum class DevState { Present, Added, Started, Stopped, SurpriseRemoved, Removed };
 
+// A system-control request as it reached the bus driver.
+struct SystemControlRecord {
+    UCHAR minor;
+    ULONG_PTR providerId;
+};
+
 // A power request as it reached the bus driver, the physical device object.
 struct PowerRecord {
     UCHAR minor;
@@ -224,7 +230,8 @@ struct PowerRecord {
 // The plug-and-play manager. It takes one request at a time for a device:
 // each call below that sends a plug-and-play request, and AddDevice, waits
 // while another is inside the device's stack (Hook::PnpWaits), until that
-// one has returned. A power request (sendPower) waits for none.
+// one has returned. A power or system-control request (sendPower,
+// sendSystemControl) waits for none.
 class KSTUB_API Pnp {
 public:
     // A new physical device object of a bus. With automatic enumeration (the
@@ -268,6 +275,14 @@ public:
                        POWER_ACTION shutdownType = PowerActionNone, ULONG systemContext = 0);
     // The power requests that reached the physical device object, oldest first.
     std::vector<PowerRecord> powerRequests(PDEVICE_OBJECT pdo) const;
+    // WMI: a system-control request (IRP_MJ_SYSTEM_CONTROL with the minor
+    // code, for the provider named) to the top of the device's stack at
+    // PASSIVE_LEVEL; its final status. The bus driver is no WMI provider: it
+    // leaves the status as it came (STATUS_NOT_SUPPORTED).
+    NTSTATUS sendSystemControl(PDEVICE_OBJECT pdo, UCHAR minor, ULONG_PTR providerId);
+    // The system-control requests that reached the physical device object,
+    // oldest first.
+    std::vector<SystemControlRecord> systemControlRequests(PDEVICE_OBJECT pdo) const;
     explicit Pnp(detail::State& s) : _s(s) {}
 
 private:

@@ -303,6 +303,7 @@ void createBusDriver(State& s)
         pfn = invalidRequest;
     drv->MajorFunction[IRP_MJ_PNP] = pdoPnp;
     drv->MajorFunction[IRP_MJ_POWER] = pdoPower;
+    drv->MajorFunction[IRP_MJ_SYSTEM_CONTROL] = pdoSystemControl;
     drv->MajorFunction[IRP_MJ_INTERNAL_DEVICE_CONTROL] = pdoInternal;
     s.pBusDriver = drv;
 }

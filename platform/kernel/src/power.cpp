@@ -1,5 +1,6 @@
-// The power manager's requests: sent to the top of a device's stack, passed
-// down by its drivers, and seen by the bus driver at the bottom.
+// The power manager's and WMI's requests: sent to the top of a device's
+// stack, passed down by its drivers, and seen by the bus driver at the
+// bottom.
 #include "state.h"
 
 using namespace kstub;
@@ -23,6 +24,18 @@ NTSTATUS pdoPower(PDEVICE_OBJECT dev, PIRP irp)
     return st;
 }
 
+NTSTATUS pdoSystemControl(PDEVICE_OBJECT dev, PIRP irp)
+{
+    PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+    if (DevNode* pn = nodeOf(dev)) {
+        std::lock_guard<std::mutex> lk(pn->mtxPower);
+        pn->systemControlSeen.push_back(SystemControlRecord{sl->MinorFunction, sl->Parameters.WMI.ProviderId});
+    }
+    NTSTATUS st = irp->IoStatus.Status;
+    IoCompleteRequest(irp, IO_NO_INCREMENT);
+    return st;
+}
+
 }  // namespace kstub::detail
 
 namespace kstub {
@@ -42,6 +55,27 @@ NTSTATUS Pnp::sendPower(PDEVICE_OBJECT pdo, UCHAR minor, POWER_STATE_TYPE type, 
     sl->Parameters.Power.State = state;
     sl->Parameters.Power.ShutdownType = shutdownType;
     return callAndWait(top, irp);
+}
+
+NTSTATUS Pnp::sendSystemControl(PDEVICE_OBJECT pdo, UCHAR minor, ULONG_PTR providerId)
+{
+    if (!nodeOf(pdo))
+        fatal("not a physical device object of a bus");
+    if (irql() != PASSIVE_LEVEL)
+        fatal("system-control requests are sent at PASSIVE_LEVEL here");
+    PDEVICE_OBJECT top = attachedTop(pdo);
+    PIRP irp = managerRequest(top, IRP_MJ_SYSTEM_CONTROL, minor);
+    IoGetNextIrpStackLocation(irp)->Parameters.WMI.ProviderId = providerId;
+    return callAndWait(top, irp);
+}
+
+std::vector<SystemControlRecord> Pnp::systemControlRequests(PDEVICE_OBJECT pdo) const
+{
+    DevNode* pn = nodeOf(pdo);
+    if (!pn)
+        fatal("not a physical device object of a bus");
+    std::lock_guard<std::mutex> lk(pn->mtxPower);
+    return pn->systemControlSeen;
 }
 
 std::vector<PowerRecord> Pnp::powerRequests(PDEVICE_OBJECT pdo) const

@@ -103,9 +103,11 @@ struct DevNode {
     bool fRemoving = false;
     bool fDeleteWhenRemoved = false;
     bool fBusGone = false;
-    // The power requests that reached the physical device object (power.cpp).
+    // The power and system-control requests that reached the physical
+    // device object (power.cpp).
     mutable std::mutex mtxPower;
     std::vector<kstub::PowerRecord> powerSeen;
+    std::vector<kstub::SystemControlRecord> systemControlSeen;
 };
 
 struct DriverRec {
@@ -366,8 +368,9 @@ DevNode* takeRemovalAtLastClose(PDEVICE_OBJECT bottom);
 void sendRemovalTaken(DevNode* pn);
 DevNode* nodeOf(PDEVICE_OBJECT pdo);
 HANDLE newHandle();
-// The bus driver's power dispatch routine (power.cpp).
+// The bus driver's power and system-control dispatch routines (power.cpp).
 NTSTATUS pdoPower(PDEVICE_OBJECT dev, PIRP irp);
+NTSTATUS pdoSystemControl(PDEVICE_OBJECT dev, PIRP irp);
 
 template <class Pred>
 void waitWatched(std::unique_lock<std::mutex>& lk, const char* what, Pred pred)
