@@ -97,7 +97,8 @@ endfunction()
 # checks the image and fails on any difference (tests/driver/image):
 # imports from exactly the modules IMPORTS; subsystem, entry, relocations,
 # no-execute compatibility and PE checksum; no TLS, no .CRT or constructor
-# section, no writable and executable section; the kernel routine named in
+# section, no writable and executable section; a section alignment of whole
+# pages and every section on a page; the kernel routine named in
 # PROBE called only from the routine named there, inside a scope of its
 # structured exception handler, its unwind record read whole (an exception
 # handler, __C_specific_handler, a filter and a jump target of its own);
