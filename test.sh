@@ -20,7 +20,8 @@ for dir in build build-win64 build-asan build-tsan; do
   if ! ./tools/check-build-folder.sh "$dir"; then
     echo "test.sh: $(pwd)/$dir cannot be made or written by this user; ./test.sh builds only in its own clone" \
       "(build/, build-win64/, build-asan/, build-tsan/) and takes no build folder: clone the project anew" \
-      "into a folder of your own (git clone $(pwd) <folder>) and run ./test.sh there" >&2
+      "into a folder of your own (git clone --no-local -u 'git -c safe.directory=$(pwd)/.git upload-pack' $(pwd) <folder>," \
+      "which git takes also when this clone is another user's) and run ./test.sh there" >&2
     exit 1
   fi
 done

@@ -86,7 +86,8 @@ function(kv_check_exports target listfile)
 endfunction()
 
 # kv_kernel_image(<target> SOURCES <source>... INCLUDE <dir>... LIBS <lib>...
-#                 IMPORTS <module>... PROBE <routine> <kernel routine>)
+#                 IMPORTS <module>... PROBE <routine> <kernel routine>
+#                 [FORMATS <source>])
 # A kernel-mode driver image, bin/<target>.sys: the sources compiled as the
 # kernel's code (KV_KERNEL; the project's wrappers of the toolchain's kernel
 # headers in driver/ddkwrap first on the include path; no C++ exceptions, type
@@ -97,23 +98,26 @@ endfunction()
 # checks the image and fails on any difference (tests/driver/image):
 # imports from exactly the modules IMPORTS; subsystem, entry, relocations,
 # no-execute compatibility and PE checksum; no TLS, no .CRT or constructor
-# section, no writable and executable section; the kernel routine named in
+# section, no writable and executable section; a section alignment of whole
+# pages and every section on a page; the kernel routine named in
 # PROBE called only from the routine named there, inside a scope of its
 # structured exception handler, its unwind record read whole (an exception
 # handler, __C_specific_handler, a filter and a jump target of its own);
 # every mapping of locked pages asking for no-execute; no stack frame over a
-# page; nothing taken from a library but the import libraries.
+# page; nothing taken from a library but the import libraries. With FORMATS
+# it also checks, with the image's compiler and flags, that the log routines
+# refuse the wrong formats of that source (check_log_formats.sh).
 enable_language(ASM)
 function(kv_kernel_image target)
-  cmake_parse_arguments(A "" "" "SOURCES;INCLUDE;LIBS;IMPORTS;PROBE" ${ARGN})
+  cmake_parse_arguments(A "" "FORMATS" "SOURCES;INCLUDE;LIBS;IMPORTS;PROBE" ${ARGN})
   add_executable(${target} ${A_SOURCES})
   set_target_properties(${target} PROPERTIES SUFFIX .sys)
   target_include_directories(${target} BEFORE PRIVATE ${CMAKE_SOURCE_DIR}/driver/ddkwrap)
   target_include_directories(${target} PRIVATE ${A_INCLUDE})
   target_compile_definitions(${target} PRIVATE KV_KERNEL)
+  set(cxx_options -fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -fcheck-new -Werror=format)
   target_compile_options(${target} PRIVATE
-    $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit -fcheck-new
-      -Werror=format>
+    "$<$<COMPILE_LANGUAGE:CXX>:${cxx_options}>"
     $<$<COMPILE_LANGUAGE:CXX,C>:-mno-stack-arg-probe>)
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${target}.map)
   target_link_options(${target} PRIVATE -nostdlib -Wl,--subsystem,native -Wl,--entry,DriverEntry
@@ -143,4 +147,33 @@ function(kv_kernel_image target)
     COMMENT "Checking the kernel image ${target}"
     VERBATIM)
   add_custom_target(image_${target} ALL DEPENDS ${stamp})
+
+  if(A_FORMATS)
+    # The compile of the image's C++ sources, with the headers of its include
+    # path as inputs.
+    string(TOUPPER "${CMAKE_BUILD_TYPE}" config)
+    separate_arguments(flags UNIX_COMMAND "${CMAKE_CXX_FLAGS} ${CMAKE_CXX_FLAGS_${config}}")
+    get_property(options DIRECTORY PROPERTY COMPILE_OPTIONS)
+    get_property(defines DIRECTORY PROPERTY COMPILE_DEFINITIONS)
+    list(APPEND defines KV_KERNEL)
+    list(TRANSFORM defines PREPEND -D)
+    set(include ${CMAKE_SOURCE_DIR}/driver/ddkwrap ${A_INCLUDE})
+    set(headers)
+    foreach(dir IN LISTS include)
+      file(GLOB h ${dir}/*.h)
+      list(APPEND headers ${h})
+    endforeach()
+    list(TRANSFORM include PREPEND -I)
+    set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}.formats-checked)
+    add_custom_command(OUTPUT ${stamp}
+      COMMAND ${CMAKE_COMMAND} -E rm -f ${stamp}
+      COMMAND ${check}/check_log_formats.sh ${A_FORMATS} ${CMAKE_CXX_COMPILER} ${flags} ${options}
+        ${CMAKE_CXX${CMAKE_CXX_STANDARD}_STANDARD_COMPILE_OPTION} ${defines} ${include} ${cxx_options}
+        -mno-stack-arg-probe
+      COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+      DEPENDS ${A_FORMATS} ${headers} ${check}/check_log_formats.sh
+      COMMENT "Checking the log formats of the kernel image ${target}"
+      VERBATIM)
+    add_custom_target(formats_${target} ALL DEPENDS ${stamp})
+  endif()
 endfunction()

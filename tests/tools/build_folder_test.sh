@@ -59,7 +59,7 @@ for dir in build build-tsan; do
   cp "$check" "$clone/tools/"
   touch "$clone/$dir"
   script_case "test.sh: $dir cannot be made" 1 \
-    "^test.sh: $clone/$dir cannot be made or written by this user; ./test.sh builds only in its own clone \(build/, build-win64/, build-asan/, build-tsan/\) and takes no build folder: clone the project anew into a folder of your own \(git clone $clone <folder>\) and run ./test.sh there$" \
+    "^test.sh: $clone/$dir cannot be made or written by this user; ./test.sh builds only in its own clone \(build/, build-win64/, build-asan/, build-tsan/\) and takes no build folder: clone the project anew into a folder of your own \(git clone --no-local -u 'git -c safe.directory=$clone/.git upload-pack' $clone <folder>, which git takes also when this clone is another user's\) and run ./test.sh there$" \
     "$clone/test.sh"
 done
 exit "$failed"

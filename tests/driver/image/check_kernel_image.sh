@@ -5,14 +5,17 @@
 # relocatable (a base relocation table, relocations not stripped, dynamic
 # base) and no-execute compatible; imports from exactly the modules named;
 # no TLS directory, no TLS, .CRT, constructor or destructor section and no
-# section both writable and executable; every use of the probe's kernel
-# routine a call from the probe routine, inside a scope of that routine's
-# structured exception handler, read whole: unwind flags that name an
-# exception handler, __C_specific_handler as the handler, a scope whose
-# filter is 1 (execute the handler) or a routine of the image, whose jump
-# target lies inside the routine, and which holds the call's return
-# address; every call of the mapping routine (MmMapLockedPagesSpecifyCache)
-# with a page priority, its 6th argument, that asks for no-execute
+# section both writable and executable; a section alignment of whole pages
+# (a multiple of 0x1000) and every section on a page, as memory integrity
+# requires; every use of the probe's kernel routine a call from the probe
+# routine, inside a scope of that routine's structured exception handler,
+# read whole: unwind flags that name an exception handler,
+# __C_specific_handler as the handler, a scope whose filter is 1 (execute
+# the handler) or a routine of the image, whose jump target lies inside the
+# routine, and which holds the call's return address (what the handler
+# compares) and the call itself; every call of the mapping routine
+# (MmMapLockedPagesSpecifyCache) with a page priority, its 6th argument,
+# stored by the calling routine itself, that asks for no-execute
 # (MdlMappingNoExecute), and no call of MmMapLockedPages, which cannot ask;
 # no stack allocation of a routine over a page, none of a size only known
 # when it runs.
@@ -81,13 +84,14 @@ FNR == NR {
   if ($1 == "Characteristics") characteristics = hex($2)
   else if ($1 == "AddressOfEntryPoint") entryRva = hex($2)
   else if ($1 == "ImageBase") imageBase = hex($2)
+  else if ($1 == "SectionAlignment") sectionAlignment = hex($2)
   else if ($1 == "Subsystem") { subsystem = hex($2); subsystemText = $0; sub(/^[^(]*/, "", subsystemText) }
   else if ($1 == "DllCharacteristics") dllChars = hex($2)
   else if ($1 == "Entry" && $2 == "5") relocSize = hex($4)
   else if ($1 == "Entry" && $2 == "9") tlsSize = hex($4)
   else if ($0 ~ /^\tDLL Name: /) { dll = $0; sub(/^\tDLL Name: /, "", dll); dlls[++ndll] = dll }
   else if ($0 ~ /^Sections:/) inSections = 1
-  else if (inSections && $0 ~ /^ *[0-9]+ /) { secName = $2 }
+  else if (inSections && $0 ~ /^ *[0-9]+ /) { secName = $2; secVma[secName] = hex($4) }
   else if (inSections && secName != "" && $0 ~ /^ +[A-Z]/) { secFlags[secName] = $0; secOrder[++nsec] = secName; secName = "" }
   else if (inSections && $0 !~ /^ / && $1 != "Idx") inSections = 0
   # Unwind data: " <vma> (rva: <rva>): <begin> - <end>", then its lines.
@@ -104,6 +108,7 @@ FNR == NR {
   fn = $2; sub(/^</, "", fn); sub(/>:$/, "", fn)
   addrOf[fn] = hex($1); keyOf[fn] = key($1)
   if (lastCall != "") { retOf[lastCall] = hex($1); lastCall = "" }
+  # A routine starts with no 6th argument of its own stored.
   arg6 = ""
   next
 }
@@ -164,10 +169,14 @@ END {
     if (!(tolower(dlls[i]) in wanted)) fault("imports " dlls[i])
   }
   for (k in wanted) if (!(k in got)) fault("imports nothing of " wanted[k])
+  # Pages: memory integrity refuses an image whose sections share one.
+  if (sectionAlignment == 0 || sectionAlignment % 4096 != 0)
+    fault("section alignment " hx(sectionAlignment) ", not a multiple of a page (0x1000)")
   for (i = 1; i <= nsec; i++) {
     s = secOrder[i]
     if (s ~ /^\.(tls|CRT|ctors|dtors|init_array|fini_array)/) fault("a section " s)
     if (secFlags[s] ~ /CODE/ && secFlags[s] !~ /READONLY/) fault("section " s " is writable and executable")
+    if ((secVma[s] - imageBase) % 4096 != 0) fault("section " s " at " hx(secVma[s] - imageBase) " of the image, not on a page")
     secList = secList " " s
   }
   # The probe: its unwind record read whole (flags, handler, each scope of
@@ -211,16 +220,23 @@ END {
     if (nuse == 0) fault("no call of " kprobe)
     for (u = 1; u <= nuse; u++) {
       if (useFn[u] != probe) { fault(useFn[u] " calls " kprobe " outside " probe); continue }
-      inside = 0
+      # The handler looks for the return address in a scope; that scope
+      # must hold the call too.
+      inside = 0; early = 0
       for (j = 1; j <= nsound; j++)
-        if (useAt[u] >= scopeBegin[j] && (u in retOf) && retOf[u] >= scopeBegin[j] && retOf[u] < scopeEnd[j]) inside = 1
-      if (!inside) fault(probe " calls " kprobe " outside the scopes of its exception handler")
+        if ((u in retOf) && retOf[u] >= scopeBegin[j] && retOf[u] < scopeEnd[j]) {
+          if (useAt[u] >= scopeBegin[j]) inside = 1
+          else early = j
+        }
+      if (inside) continue
+      if (early) fault(probe " calls " kprobe " at " hx(useAt[u]) ", before the begin of the scope that holds its return address (" hx(scopeBegin[early]) ")")
+      else fault(probe " calls " kprobe " outside the scopes of its exception handler")
     }
   }
   if (failed) exit 1
   printf "%s: native, entry %s, relocatable, no-execute compatible; imports", name, entry
   for (i = 1; i <= ndll; i++) printf " %s", dlls[i]
-  printf "; sections%s; %d call of %s, in %s under __C_specific_handler; %d mapping of locked pages, no-execute;", \
-    secList, nuse, kprobe, probe, nmap
+  printf "; sections%s, each on a page (alignment %s); %d call of %s, in %s under __C_specific_handler; %d mapping of locked pages, no-execute;", \
+    secList, hx(sectionAlignment), nuse, kprobe, probe, nmap
   printf " largest stack allocation %d bytes (%s)\n", maxSize, maxFn
 }' "$tmp/x" "$tmp/d"
