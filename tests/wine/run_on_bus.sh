@@ -11,8 +11,9 @@
 # - the demo's burst through hix_burst.dll (tests/wine/e2e/hixburst.exe)
 #   against build/bin/hixburst, for the cases of bus_cases;
 # - the import side's hix_burst_app with the board attached;
-# - devif_app: both channels, a control block with a bad buffer address,
-#   names the card module refuses;
+# - devif_app: both channels, a control block with a bad buffer address or
+#   an address of the kernel half, down records in read-only memory, names
+#   the card module refuses;
 # - the demo's unplug fault: the board goes during a burst, the bus then
 #   reports it gone, and wine removes the board's device;
 # - on a new server (the drivers start anew with a new board), removal_app:
