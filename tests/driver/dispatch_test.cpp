@@ -2,6 +2,7 @@
 // of the control block, the records that are refused before anything moves,
 // and the read of the identification text.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cstring>
 #include <map>
@@ -201,6 +202,110 @@ TEST_F(DispatchTest, RecordsThatCannotBeMappedAreRefusedAndTheNextRequestSucceed
     }
     EXPECT_EQ(traces.size(), 5u) << "one refusing site a record and the block";
     EXPECT_EQ(kstub::io::ioctl(h, IOCTL_YEK_XCH, nullptr, 96, nullptr, 96), STATUS_INSUFFICIENT_RESOURCES);
+}
+
+// An address of the kernel half in any address field a program hands the
+// driver (the block itself, each pointer of each record) is refused as a
+// probe in the request's mode refuses it, and the next request works. A probe
+// in KernelMode would take it: the stand-in lists that among its problems.
+TEST_F(DispatchTest, KernelAddressesAProgramHandsInAreProbedInItsModeAndRefused)
+{
+    HANDLE h = openOk();
+    std::vector<char> w = drvtest::qirWrite(3, 1);
+    char* pchKernel = reinterpret_cast<char*>(0xFFFF800000001000ull);
+    struct Case {
+        const char* what;
+        YekMemStruct YekIoc::*pRecord;
+        int iPointer;  // the base and both limits (0), or that pointer alone
+        const char* line;
+    } cases[] = {
+        {"control down", &YekIoc::_cd, 0, "can't map control down (wmmdl, "},
+        {"data down", &YekIoc::_dd, 0, "can't map data down (wmmdl, "},
+        {"control up", &YekIoc::_cu, 0, "can't map control up (wmmdl, "},
+        {"data up", &YekIoc::_du, 0, "can't map data up (wmmdl, "},
+        {"control down's base", &YekIoc::_cd, 1, "can't map control down (wmmdl, "},
+        {"data down's limit", &YekIoc::_dd, 2, "can't map data down (wmmdl, "},
+        {"control up's limit", &YekIoc::_cu, 2, "can't map control up (wmmdl, "},
+        {"data up's base", &YekIoc::_du, 1, "can't map data up (wmmdl, "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        log().clear();
+        pdev->clearUrbLog();
+        Bufs b;
+        b.xch(w.data(), w.size(), 16);
+        YekMemStruct& um = b.ioc.*c.pRecord;
+        if (c.iPointer == 1)
+            um._pchBase = pchKernel;
+        else if (c.iPointer == 2)
+            um._pchLimBuf = pchKernel + 0x100;
+        else
+            um = YekMemStruct{pchKernel + 0x100, pchKernel, pchKernel};
+        EXPECT_EQ(ioctl(h, IOCTL_YEK_XCH, b.ioc), STATUS_INSUFFICIENT_RESOURCES);
+        EXPECT_TRUE(logHas(std::string("kqir0: ") + c.line)) << log().text();
+        EXPECT_TRUE(bulk().empty()) << "nothing is sent";
+        EXPECT_TRUE(k().problems().empty()) << ::testing::PrintToString(k().problems());
+        Bufs good;
+        EXPECT_EQ(ioctl(h, IOCTL_YEK_XCH, good.xch(w.data(), w.size())), STATUS_SUCCESS);
+    }
+    // The block itself.
+    log().clear();
+    EXPECT_EQ(kstub::io::ioctl(h, IOCTL_YEK_XCH, pchKernel, 96, pchKernel, 96), STATUS_INSUFFICIENT_RESOURCES);
+    EXPECT_TRUE(logHas("kqir0: can't map ioctl argument (wmmdl, "));
+    EXPECT_TRUE(k().problems().empty()) << ::testing::PrintToString(k().problems());
+    EXPECT_EQ(k().mdlsOutstanding(), 0u);
+}
+
+// Down records in read-only pages, as a library hands over its constant
+// bytes: the driver locks them for reading, and they go to the board.
+TEST_F(DispatchTest, DownRecordsInReadOnlyMemoryAreLockedForReading)
+{
+    HANDLE h = openOk();
+    void* pv = mmap(nullptr, PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(pv, MAP_FAILED);
+    char* pch = static_cast<char*>(pv);
+    std::vector<char> w = drvtest::qirWrite(3, 1);
+    std::memcpy(pch, w.data(), w.size());
+    for (int i = 0; i < 16; ++i)
+        pch[256 + i] = char(0x40 + i);
+    pch[512] = 0;  // the empty signature
+    ASSERT_EQ(mprotect(pv, PAGE_SIZE, PROT_READ), 0);
+    struct Case {
+        const char* what;
+        ULONG uCode;
+        bool fUp;
+        size_t cBulkOut;
+    } cases[] = {
+        {"a put", IOCTL_YEK_PUT, false, 2},
+        {"an exchange", IOCTL_YEK_XCH, true, 2},
+        {"a check", IOCTL_YEK_PROCHK, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        pdev->clearUrbLog();
+        Bufs b;
+        if (c.uCode == IOCTL_YEK_PROCHK) {
+            b.ioc._dd = drvtest::record(pch + 512, 1, 1);
+        } else {
+            b.ioc._cd = drvtest::record(pch, w.size(), w.size());
+            b.ioc._dd = drvtest::record(pch + 256, 16, 16);
+            if (c.fUp) {
+                b.ioc._cu = drvtest::record(b.ctrlUp, sizeof b.ctrlUp, 0);
+                b.ioc._du = drvtest::record(b.dataUp, sizeof b.dataUp, 0);
+            }
+        }
+        EXPECT_EQ(ioctl(h, c.uCode, b.ioc), STATUS_SUCCESS) << log().text();
+        std::vector<ULONG> cbOuts;
+        for (const usbstub::UrbRecord& r : bulk())
+            if (!(r.endpoint & 0x80))
+                cbOuts.push_back(r.cbRequested);
+        ASSERT_EQ(cbOuts.size(), c.cBulkOut);
+        if (c.cBulkOut) {
+            EXPECT_EQ(cbOuts[1], 16u) << "the data down";
+        }
+    }
+    EXPECT_FALSE(logHas("can't map"));
+    munmap(pv, PAGE_SIZE);
 }
 
 TEST_F(DispatchTest, PutWithoutDataMapsOnlyTheControlAndSendsAZeroLengthTransfer)

@@ -108,6 +108,41 @@ TEST(PlatformProbe, ARangeThatReachesTheHoleBetweenTheHalvesIsRefusedUntouched)
     EXPECT_EQ(k.mdlsOutstanding(), 0u);
 }
 
+// No memory of the process lies in the kernel half: an address there came
+// from a caller, and a probe of it in KernelMode, which on Windows would lock
+// kernel memory for that caller, is refused and listed. In UserMode it is a
+// plain refusal.
+TEST(PlatformProbe, AKernelModeProbeOfTheKernelHalfIsRefusedAndListed)
+{
+    kstub::Kernel k;
+    static char s_data[16];
+    ASSERT_TRUE(probe(s_data, sizeof s_data, KernelMode, IoModifyAccess));
+    EXPECT_TRUE(k.problems().empty()) << "a kernel-mode probe of the process's own memory";
+    struct Row {
+        const char* what;
+        uintptr_t va;
+        ULONG cb;
+        KPROCESSOR_MODE mode;
+        std::size_t cProblems;
+    };
+    const Row rows[] = {
+        {"its start, user mode", 0xFFFF800000000000ull, 16, UserMode, 0},
+        {"a page, user mode", 0xFFFF800000001000ull, 16, UserMode, 0},
+        {"its start, kernel mode", 0xFFFF800000000000ull, 16, KernelMode, 1},
+        {"a page, kernel mode", 0xFFFFF80000001000ull, 0x2000, KernelMode, 2},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        for (LOCK_OPERATION op : {IoReadAccess, IoModifyAccess})
+            EXPECT_FALSE(probe(reinterpret_cast<void*>(r.va), r.cb, r.mode, op));
+        EXPECT_EQ(k.problemCount(), r.cProblems * 2);
+    }
+    ASSERT_EQ(k.problems().size(), 4u);
+    EXPECT_EQ(k.problems()[3], "a probe in KernelMode of the kernel-half address 0xFFFFF80000001000 (8192 bytes): "
+                               "an address a caller handed in, probed as the kernel's own");
+    EXPECT_EQ(k.mdlsOutstanding(), 0u);
+}
+
 TEST(PlatformProbe, TestRegisteredRangesAndInjectedFailures)
 {
     kstub::Kernel k;

@@ -10,11 +10,18 @@
 #   requests with the refused create's status), with wine's error number for
 #   STATUS_NO_SUCH_DEVICE (433) for the stand-in's (55);
 # - the image's records hold no error line (a line of an error format of the
-#   driver's sources, or a board line with a status that is not good), nor
-#   the bus any "error:" line, but for the expected ones: devif_app's two
-#   mappings that fail at the bad address and its two refused names, in this
-#   order, each mapping right after the bridge's probe raised; in the unplug
-#   and removal cases, failed transfers of the gone board (0xc000009d);
+#   driver's sources, whatever its conversions, or a board line with a status
+#   that is not good), nor the bus any "error:" line (the bridge's among them:
+#   a link of the image that is missing or names another device, a probe in
+#   KernelMode of a program's memory), but for the expected ones: devif_app's
+#   two mappings that fail at the bad address, its two that fail at an
+#   address of the kernel half and its two refused names, in this order, each
+#   mapping right after the bridge's probe raised (its down records in
+#   read-only memory map: a lock of them for writing would add a failure); in
+#   the unplug and removal cases, failed transfers of the gone board
+#   (0xc000009d);
+# - the bridge found the image's link naming the image's device, and only
+#   then pointed it at its own names;
 # - the bus's log shows the URBs of the image's road: the device and
 #   configuration descriptors, the selected configuration with its
 #   interface, the idle and the operating downloads, bulk transfers both
@@ -26,7 +33,7 @@
 # - the removal case: the board's device was removed while a handle to it
 #   was open (the close is handed to the image after its removal), a request
 #   on the handle then failed with ERROR_DEVICE_NOT_CONNECTED and the close
-#   succeeded;
+#   succeeded, and the program ended with the exit status 0;
 # - wine printed nothing but its notes of stubs and the debug records while
 #   the cases ran (no error, no exception, no stop), but for wineboot's
 #   failure to run winemenubuilder, which the run turns off.
@@ -47,7 +54,7 @@ trap 'rm -rf "$tmp"' EXIT
 failed=0
 
 bad() {
-  echo "check_on_bus: FAILED: $*"
+  printf '%s\n' "check_on_bus: FAILED: $*"
   failed=1
 }
 
@@ -109,19 +116,23 @@ for f in "$res"/*.records; do
     devif_app)
       errors devif_app > "$tmp/got"
       printf '%s\n' "kqir0: can't map data down \\(.*\\)" "kqir0: can't map control up \\(.*\\)" \
+        "kqir0: can't map control down \\(.*\\)" "kqir0: can't map data up \\(.*\\)" \
         "kqir0: can't open qir\\\\2" "kqir0: no driver for vaq\\\\0" > "$tmp/want"
-      if [ "$(wc -l < "$tmp/got")" -ne 4 ] || ! paste -d '\n' "$tmp/want" "$tmp/got" |
+      if [ "$(wc -l < "$tmp/got")" -ne 6 ] || ! paste -d '\n' "$tmp/want" "$tmp/got" |
         awk 'NR % 2 == 1 { p = $0; next } $0 !~ "^" p "$" { exit 1 }'; then
-        bad "devif_app: the image's error records are not the two failed mappings and the two refused names:" \
+        bad "devif_app: the image's error records are not the four failed mappings and the two refused names:" \
           "$(paste -sd '|' "$tmp/got")"
       fi
-      for rec in 'data down|16' 'control up|128'; do
-        what=${rec%|*}
-        size=${rec#*|}
-        grep -A1 -Ex -- "kvbus: bridge: the caller's 0+1000\\+$size cannot be read: the probe raises STATUS_ACCESS_VIOLATION" \
-          "$f" | grep -Eqx -- "kqir0: can't map $what \\(.*\\)" ||
-          bad "devif_app: no record 'can't map $what' right after the bridge's probe of the bad address raised"
-      done
+      while IFS='|' read -r what where range why; do
+        grep -A1 -Ex -- "kvbus: bridge: the caller's $range $why: the probe raises STATUS_ACCESS_VIOLATION" "$f" |
+          grep -Eqx -- "kqir0: can't map $what \\(.*\\)" ||
+          bad "devif_app: no record 'can't map $what' right after the bridge's probe of the $where raised"
+      done <<'EOF2'
+data down|bad address|0+1000\+16|cannot be read
+control up|bad address|0+1000\+128|cannot be read
+control down|kernel address|[Ff]{4}800000001000\+8|does not lie in the user half
+data up|kernel address|[Ff]{4}800000001000\+512|does not lie in the user half
+EOF2
       ;;
     unplug | removal)
       errors "$name" | grep -Ev "^kqir0: Error 0xc000009d trying " > "$tmp/got" &&
@@ -152,6 +163,11 @@ channel 1 down|kvbus: urb bulk out ep=0x4 len=[0-9]+ mdl=[01] x=0
 channel 1 up|kvbus: urb bulk in ep=0x88 len=[0-9]+ mdl=[01]: x=0 cb=[0-9]+
 EOF
 
+# The image's link, found naming its device before the bridge pointed it at
+# its names.
+has "$res/install.records" "the image's link" \
+  'kvbus: bridge: kavorqir.s link \\\?\?\\ZEDOZ_EVU_0 names its device \\Device\\ZEDOZ_EVU_0: pointed at \\KvBridge\\ZEDOZ_EVU_0 \(0x0, 0x0\)'
+
 # The removals.
 for name in unplug removal; do
   f=$res/$name.records
@@ -175,7 +191,8 @@ if ! diff -u --label "removal_app as expected" --label "removal_app on wine64" "
   bad "removal_app printed other than expected:"
   cat "$tmp/diff"
 fi
-[ "$(cat "$res/removal.wine64.status" 2> /dev/null)" = 0 ] || bad "removal_app: exit status not 0"
+rs=$(cat "$res/removal.wine64.status" 2> /dev/null || echo none)
+[ "$rs" = 0 ] || bad "removal_app: exit status $rs, expected 0"
 
 # Wine's other lines while the cases ran.
 for f in "$res"/*.wine; do

@@ -11,8 +11,9 @@
 # - the demo's burst through hix_burst.dll (tests/wine/e2e/hixburst.exe)
 #   against build/bin/hixburst, for the cases of bus_cases;
 # - the import side's hix_burst_app with the board attached;
-# - devif_app: both channels, a control block with a bad buffer address,
-#   names the card module refuses;
+# - devif_app: both channels, a control block with a bad buffer address or
+#   an address of the kernel half, down records in read-only memory, names
+#   the card module refuses;
 # - the demo's unplug fault: the board goes during a burst, the bus then
 #   reports it gone, and wine removes the board's device;
 # - on a new server (the drivers start anew with a new board), removal_app:
@@ -62,16 +63,22 @@ cp "$win/tests/wine/e2e/kavorqir.inf" "$WINEPREFIX/drive_c/windows/inf/"
 mkdir "$work/app" "$work/linux"
 cp "$win"/bin/* "$win"/tests/wine/e2e/*.exe "$win/tests/exports/import/hix_burst_app.exe" "$work/app/"
 
-# mark: the log's next line.
+# mark: the log's next line, where the first case begins.
 mark() { from=$(($(wc -l < "$log") + 1)); }
 # keep <case>: the records and wine's other lines (but its notes of stubs)
-# since the mark.
+# from the mark or the end of the case before to the log's last whole line;
+# the next case begins after it. Every line of the log from the first mark on
+# belongs to a case: wine's processes go on writing between the programs (the
+# drivers' process among them, which a program's close may reach late).
 keep() {
-  records "$from" > "$results/$1.records"
-  tail -n "+$from" "$log" | tr -d '\r' | grep -v ':warn:debugstr:\|:fixme:' > "$results/$1.wine" || true
+  to=$(wc -l < "$log")
+  records "$from" "$to" > "$results/$1.records"
+  head -n "$to" "$log" | tail -n "+$from" | tr -d '\r' | grep -v ':warn:debugstr:\|:fixme:' > "$results/$1.wine" ||
+    true
+  from=$((to + 1))
 }
 
-# await_removal: waits (at most 10 s) until the records since the mark hold
+# await_removal: waits (at most 10 s) until the records of the case hold
 # the image's removal of the board and the close of \qir\0 handed to it: wine
 # hands a driver a handle's close without the program waiting for it, and
 # the bus reports the board's device removed before the image's removal
@@ -122,9 +129,8 @@ echo "wine64: kvbus.sys and kavorqir.sys installed, the board's device started i
 
 t1=$(date +%s%N)
 for name in hix_burst_app devif_app; do
-  # Marked first: what the last program's close brings while the board gets
-  # ready belongs to this case, not to none.
-  mark
+  # What the last program's close brings while the board gets ready belongs
+  # to this case.
   wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
     fail "the board is not ready for $name: $(tr -d '\r' < "$work/out")"
   wine_side "$name" 90 "$name.exe"
@@ -138,7 +144,6 @@ echo "wine64: hix_burst_app.exe and devif_app.exe in $(since "$t1") s"
 t1=$(date +%s%N)
 grep -v '^#' "$here/bus_cases" > "$work/cases"
 while IFS='|' read -r name args; do
-  mark
   # shellcheck disable=SC2086
   wine_side "$name" 90 hixburst.exe $args
   if [ "$name" = unplug ]; then
@@ -153,14 +158,13 @@ done < "$work/cases"
 echo "wine64: the demo's cases in $(since "$t1") s"
 
 # The removal with a handle open needs a board again: a new server starts the
-# drivers anew, with a new board.
+# drivers anew, with a new board (the case holds the lines of its start).
 t1=$(date +%s%N)
 timeout "$(bound 30)" "$wineserver" -k > /dev/null 2>&1 || true
 settle "the server of the first cases was stopped"
 persist "the removal"
 wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
   fail "the board's device did not start again: $(tr -d '\r' < "$work/out")"
-mark
 wine_side removal 90 removal_app.exe
 await_removal
 keep removal

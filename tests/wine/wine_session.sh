@@ -86,9 +86,14 @@ session_prefix() {
   echo "wine64: fresh prefix in $(since "$t0") s"
 }
 
-# The messages of the DbgPrint records in the log from line $1 on.
+# The messages of the DbgPrint records in the log from line $1 on (to line
+# $2, at least $1 - 1, when given).
 records() {
-  tail -n "+$1" "$log" | tr -d '\r' | sed -n 's/^.*:warn:debugstr:[^ ]* [0-9a-f]*:[0-9a-f]*: //p'
+  if [ -n "${2:-}" ]; then
+    head -n "$2" "$log" | tail -n "+$1"
+  else
+    tail -n "+$1" "$log"
+  fi | tr -d '\r' | sed -n 's/^.*:warn:debugstr:[^ ]* [0-9a-f]*:[0-9a-f]*: //p'
 }
 
 # need_record <from line> <what, for the message> <pattern of the whole message>

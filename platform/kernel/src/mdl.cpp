@@ -89,6 +89,15 @@ VOID MmProbeAndLockPages(PMDL Mdl, KPROCESSOR_MODE AccessMode, LOCK_OPERATION Op
             refuse(s);
         if (lo < kLowestUserAddress)
             refuse(s);  // the null page region is never valid
+        if (AccessMode == KernelMode && lo >= kKernelHalfStart) {
+            // No memory of this process lies in the kernel half (the
+            // kernel's is the process's own): the address came from a
+            // caller, whose buffer a probe on Windows must check in UserMode.
+            problem(formatString("a probe in KernelMode of the kernel-half address 0x%llX (%lu bytes): an address "
+                                 "a caller handed in, probed as the kernel's own",
+                                 static_cast<unsigned long long>(lo), static_cast<unsigned long>(cb)));
+            refuse(s);
+        }
         {
             std::lock_guard<std::mutex> lk(s.memMtx);
             if (overlaps(s.forbidden, lo, hi) || (fWrite && overlaps(s.readOnly, lo, hi))) {

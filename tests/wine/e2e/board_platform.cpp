@@ -32,6 +32,12 @@ int main()
     }
     int rc = kvAppMain();
     std::fflush(stdout);
-    world.teardown();
+    // What the stand-in kernel found wrong (a kernel-mode probe of an
+    // address the program handed in among it) fails the program.
+    kvworld::Report r = world.teardown();
+    if (!r.clean()) {
+        std::fprintf(stderr, "board platform: the world was not left clean: %s\n", r.text().c_str());
+        return rc ? rc : 4;
+    }
     return rc;
 }

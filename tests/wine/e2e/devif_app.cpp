@@ -2,12 +2,18 @@
 // (as the user side's device channel calls it): both channels of the qir
 // card module opened, checked and asked the board's identity (the four
 // control codes) and read; a control block whose buffer address is bad, each followed
-// by a request on the same handle; names the card module refuses. Built for
+// by a request on the same handle; down records in read-only memory; a control
+// block that hands addresses of the kernel half, each followed by a request on
+// the same handle; names the card module refuses. Built for
 // Windows and, over the stand-in kernel with a simulated board, for Linux:
 // the wine run compares the two outputs (tests/wine/run_on_bus.sh).
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
+#ifndef _WIN32
+#include <fstream>
+#endif
 
 #include "devif_calls.h"
 
@@ -18,15 +24,27 @@ char* const pchBad = reinterpret_cast<char*>(0x1000);
 
 const uint32_t eTypeVaqInit = 6;
 
+// Down records: a VaqInit control, and data the board does not read.
+struct DownRecords {
+    uint32_t mpuControl[2];
+    char mpchData[8];
+};
+
 // The open exchange: VaqInit down, the answer's control and data (the
-// board's identity bytes) up; as put and get, or as one exchange.
-void identity(HANDLE h, const char* szRest, bool fExchange)
+// board's identity bytes) up; as put and get, or as one exchange. The down
+// records given, or the control alone on the stack.
+void identity(HANDLE h, const char* szRest, bool fExchange, const DownRecords* pdr = nullptr)
 {
     uint32_t mpuDown[2] = {8, eTypeVaqInit};
     uint32_t mpuUp[cbYekControlUp / 4] = {};
     unsigned char mpbData[512] = {};
     YekIoc ioc{};
     ioc._cd = devifRecord(reinterpret_cast<char*>(mpuDown), sizeof mpuDown, sizeof mpuDown);
+    if (pdr) {
+        char* pchControl = const_cast<char*>(reinterpret_cast<const char*>(pdr->mpuControl));
+        ioc._cd = devifRecord(pchControl, sizeof pdr->mpuControl, sizeof pdr->mpuControl);
+        ioc._dd = devifRecord(const_cast<char*>(pdr->mpchData), sizeof pdr->mpchData, sizeof pdr->mpchData);
+    }
     ioc._cu = devifRecord(reinterpret_cast<char*>(mpuUp), sizeof mpuUp, 0);
     ioc._du = devifRecord(reinterpret_cast<char*>(mpbData), sizeof mpbData, 0);
     bool f = fExchange ? devifRequest(h, IOCTL_YEK_XCH, &ioc)
@@ -76,6 +94,71 @@ void badAddress(HANDLE h, const char* szRest, const char* szRecord, uint32_t uCo
     std::printf("%s: the next request: %s\n", szRest, devifCheck(h) ? "done" : devifError("check").c_str());
 }
 
+// Down records in read-only memory, as a library hands over its constant
+// bytes: the empty signature of a check, the control and data of an
+// exchange. The driver locks down records for reading; a lock for writing
+// would fail here.
+const char szEmptySignature[1] = "";
+const DownRecords drConst = {{8, eTypeVaqInit}, {'c', 'o', 'n', 's', 't', 'a', 'n', 't'}};
+
+// Whether the page of pv can be read and not written.
+bool isReadOnly(const void* pv)
+{
+#ifdef _WIN32
+    MEMORY_BASIC_INFORMATION mbi;
+    return VirtualQuery(pv, &mbi, sizeof mbi) == sizeof mbi && mbi.State == MEM_COMMIT &&
+           (mbi.Protect & 0xFF) == PAGE_READONLY;
+#else
+    std::ifstream maps("/proc/self/maps");
+    uintptr_t u = reinterpret_cast<uintptr_t>(pv), lo = 0, hi = 0;
+    std::string sg;
+    while (std::getline(maps, sg)) {
+        char szPerms[5] = {};
+        if (std::sscanf(sg.c_str(), "%lx-%lx %4s", &lo, &hi, szPerms) == 3 && lo <= u && u < hi)
+            return std::strncmp(szPerms, "r-", 2) == 0;
+    }
+    return false;
+#endif
+}
+
+void readOnlyDown(HANDLE h, const char* szRest)
+{
+    if (!isReadOnly(szEmptySignature) || !isReadOnly(&drConst)) {
+        std::printf("%s: the down records are not in read-only memory\n", szRest);
+        return;
+    }
+    YekIoc ioc{};
+    ioc._dd = devifRecord(const_cast<char*>(szEmptySignature), sizeof szEmptySignature, sizeof szEmptySignature);
+    bool f = devifRequest(h, IOCTL_YEK_PROCHK, &ioc);
+    std::printf("%s: a check whose data down is read-only: %s\n", szRest, f ? "done" : devifError("check").c_str());
+    identity(h, (std::string(szRest) + " (down records read-only)").c_str(), true, &drConst);
+}
+
+// An address of the kernel half, which a program must not get the driver to
+// lock: the driver probes what a program hands in as the program's.
+char* const pchKernel = reinterpret_cast<char*>(0xFFFF800000001000ull);
+
+void kernelAddress(HANDLE h, const char* szRest, const char* szRecord, uint32_t uCode, const YekIoc& iocGiven)
+{
+    YekIoc ioc = iocGiven;
+    bool f = devifRequest(h, uCode, &ioc);
+    std::printf("%s: %s at a kernel address: %s\n", szRest, szRecord, f ? "done" : devifError("request").c_str());
+    std::printf("%s: the next request: %s\n", szRest, devifCheck(h) ? "done" : devifError("check").c_str());
+}
+
+void kernelAddresses(HANDLE h0, HANDLE h1)
+{
+    uint32_t mpuDown[2] = {8, eTypeVaqInit};
+    YekIoc ioc{};
+    ioc._cd = devifRecord(pchKernel, sizeof mpuDown, sizeof mpuDown);
+    kernelAddress(h0, "\\qir\\0", "control down of a put", IOCTL_YEK_PUT, ioc);
+    uint32_t mpuUp[cbYekControlUp / 4] = {};
+    ioc = YekIoc{};
+    ioc._cu = devifRecord(reinterpret_cast<char*>(mpuUp), sizeof mpuUp, 0);
+    ioc._du = devifRecord(pchKernel, 512, 0);
+    kernelAddress(h1, "\\qir\\1", "data up of a get", IOCTL_YEK_GET, ioc);
+}
+
 }  // namespace
 
 int main()
@@ -96,6 +179,8 @@ int main()
     ioc._cu = devifRecord(pchBad, cbYekControlUp, 0);
     ioc._du = devifRecord(mpchData, sizeof mpchData, 0);
     badAddress(h1, "\\qir\\1", "control up of a get", IOCTL_YEK_GET, ioc);
+    readOnlyDown(h0, "\\qir\\0");
+    kernelAddresses(h0, h1);
     identity(h0, "\\qir\\0", true);
 
     // A channel number the module does not have, a driver it does not carry.

@@ -5,21 +5,28 @@
 // handle.
 // The bridge makes the names objects of their own: a directory
 // \KvBridge\ZEDOZ_EVU_0 with one device of the bus for each name the test
-// opens below the board, and, once kavorqir's AddDevice has made its link
-// \??\ZEDOZ_EVU_0 (it never uses the link again), points the link at that
-// directory. Such a device hands every request to kavorqir's routine with
-// kavorqir's device: the create with the rest of the name as the file
-// object's name, as on Windows. A handle whose create kavorqir refused gets
-// that create's status for every request, and its cleanup and close do not
-// reach kavorqir: on Windows there would be no such handle. The file is one
-// of the bus's device, so nothing of wine holds kavorqir's device for it:
+// opens below the board. Such a device hands every request to kavorqir's
+// routine with kavorqir's device: the create with the rest of the name as the
+// file object's name, as on Windows. A handle whose create kavorqir refused
+// gets that create's status for every request, and its cleanup and close do
+// not reach kavorqir: on Windows there would be no such handle. The file is
+// one of the bus's device, so nothing of wine holds kavorqir's device for it:
 // the bridge holds it referenced from the create to the close, as a file
 // object does on Windows (wine removes a device while handles are open).
+// Once the board's device starts, the bridge finds the link kavorqir's
+// AddDevice made, \??\ZEDOZ_EVU_0 (kavorqir never uses it again), requires
+// that it names kavorqir's device, \Device\ZEDOZ_EVU_0 (the link's target,
+// and the name of kavorqir's device above the board), and only then points
+// the link at the directory; any other finding is an error record, and the
+// link stays as it was.
 #include <wdm.h>
 
 #include "kvbus_dev.h"
 #include "kvbus_log.h"
 #include "wine_bridge.h"
+
+// Of ntifs.h, which the toolchain's wdm.h does not take.
+extern "C" NTSTATUS NTAPI ObQueryNameString(PVOID pv, POBJECT_NAME_INFORMATION poni, ULONG cb, PULONG pcb);
 
 namespace {
 
@@ -105,6 +112,50 @@ NTSTATUS close(PIRP irp, PFILE_OBJECT pfo)
     return st;
 }
 
+// The image's link, as its AddDevice makes it, the device it must name, and
+// the bridge's names the link is pointed at once found so.
+const WCHAR wszLink[] = L"\\??\\ZEDOZ_EVU_0";
+const WCHAR wszDevice[] = L"\\Device\\ZEDOZ_EVU_0";
+const WCHAR wszBridge[] = L"\\KvBridge\\ZEDOZ_EVU_0";
+bool g_fLinkFound;
+
+int cch(const UNICODE_STRING& us)
+{
+    return static_cast<int>(us.Length / sizeof(WCHAR));
+}
+
+// The target of a symbolic link, into pusTarget's room.
+NTSTATUS readLink(PUNICODE_STRING pusLink, PUNICODE_STRING pusTarget)
+{
+    OBJECT_ATTRIBUTES oa;
+    InitializeObjectAttributes(&oa, pusLink, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, nullptr, nullptr);
+    HANDLE h = nullptr;
+    NTSTATUS st = ZwOpenSymbolicLinkObject(&h, SYMBOLIC_LINK_QUERY, &oa);
+    if (!NT_SUCCESS(st))
+        return st;
+    st = ZwQuerySymbolicLinkObject(h, pusTarget, nullptr);
+    ZwClose(h);
+    return st;
+}
+
+// The name of kavorqir's device above the started board, into pusName's room.
+NTSTATUS functionDeviceName(PUNICODE_STRING pusName)
+{
+    PDEVICE_OBJECT fdo = kvStartedFunction();
+    if (!fdo)
+        return STATUS_NO_SUCH_DEVICE;
+    union {
+        OBJECT_NAME_INFORMATION oni;
+        char mpch[sizeof(OBJECT_NAME_INFORMATION) + 256];
+    } u;
+    ULONG cb = 0;
+    NTSTATUS st = ObQueryNameString(fdo, &u.oni, sizeof u, &cb);
+    ObDereferenceObject(fdo);
+    if (NT_SUCCESS(st))
+        RtlCopyUnicodeString(pusName, &u.oni.Name);
+    return st;
+}
+
 }  // namespace
 
 void bridgeMakeNames(PDRIVER_OBJECT drvBus, PDRIVER_OBJECT drvFunction)
@@ -138,13 +189,41 @@ void bridgeMakeNames(PDRIVER_OBJECT drvBus, PDRIVER_OBJECT drvFunction)
 
 void bridgeBoardStarted()
 {
-    UNICODE_STRING usLink, usTarget;
-    RtlInitUnicodeString(&usLink, L"\\??\\ZEDOZ_EVU_0");
-    RtlInitUnicodeString(&usTarget, L"\\KvBridge\\ZEDOZ_EVU_0");
+    UNICODE_STRING usLink, usDevice, usBridge;
+    RtlInitUnicodeString(&usLink, wszLink);
+    RtlInitUnicodeString(&usDevice, wszDevice);
+    RtlInitUnicodeString(&usBridge, wszBridge);
+    WCHAR wszTarget[128];
+    UNICODE_STRING usTarget = {0, sizeof wszTarget, wszTarget};
+    NTSTATUS st = readLink(&usLink, &usTarget);
+    if (!NT_SUCCESS(st)) {
+        kvbusLog("error: bridge: kavorqir made no link %ls (0x%lx)\n", wszLink, st);
+        return;
+    }
+    if (g_fLinkFound && RtlEqualUnicodeString(&usTarget, &usBridge, TRUE)) {
+        kvbusLog("bridge: link %ls names %.*ls since an earlier start\n", wszLink, cch(usTarget), usTarget.Buffer);
+        return;
+    }
+    if (!RtlEqualUnicodeString(&usTarget, &usDevice, TRUE)) {
+        kvbusLog("error: bridge: kavorqir's link %ls names %.*ls, not %ls\n", wszLink, cch(usTarget), usTarget.Buffer,
+                 wszDevice);
+        return;
+    }
+    WCHAR wszName[128];
+    UNICODE_STRING usName = {0, sizeof wszName, wszName};
+    st = functionDeviceName(&usName);
+    if (!NT_SUCCESS(st) || !RtlEqualUnicodeString(&usName, &usDevice, TRUE)) {
+        kvbusLog("error: bridge: %ls is not kavorqir's device (its device: %.*ls, 0x%lx)\n", wszDevice, cch(usName),
+                 usName.Buffer, st);
+        return;
+    }
+    g_fLinkFound = true;
     NTSTATUS stDelete = IoDeleteSymbolicLink(&usLink);
-    NTSTATUS st = IoCreateSymbolicLink(&usLink, &usTarget);
-    kvbusLog("bridge: link \\??\\ZEDOZ_EVU_0 -> \\KvBridge\\ZEDOZ_EVU_0 (kavorqir's deleted: 0x%lx): 0x%lx\n",
-             stDelete, st);
+    st = IoCreateSymbolicLink(&usLink, &usBridge);
+    kvbusLog("bridge: kavorqir's link %ls names its device %.*ls: pointed at %ls (0x%lx, 0x%lx)\n", wszLink,
+             cch(usTarget), usTarget.Buffer, wszBridge, stDelete, st);
+    if (!NT_SUCCESS(stDelete) || !NT_SUCCESS(st))
+        kvbusLog("error: bridge: the link %ls could not be pointed at %ls\n", wszLink, wszBridge);
 }
 
 NTSTATUS bridgeNameDispatch(PDEVICE_OBJECT alias, PIRP irp)

@@ -3,12 +3,17 @@
 // cannot reach them, and wine's MmProbeAndLockPages and MmUnlockPages do
 // nothing and its MmMapLockedPagesSpecifyCache gives no address. The bridge
 // answers them for kavorqir.sys: a lock of an address of the caller copies
-// its bytes in (ReadProcessMemory; when that fails it raises
-// STATUS_ACCESS_VIOLATION, as the kernel's probe does, so that the driver's
-// exception handler runs) and maps the copy, the unlock copies them back
-// (WriteProcessMemory) unless the lock was for reading; a lock of memory of
-// this process (the control block's copy) is wine's, and its mapping the
-// memory's own address.
+// its bytes in (ReadProcessMemory) and maps the copy, the unlock copies them
+// back (WriteProcessMemory) unless the lock was for reading; a lock of memory
+// of this process (the control block's copy) is wine's, and its mapping the
+// memory's own address. Its probe keeps the kernel's rules, raising
+// STATUS_ACCESS_VIOLATION as the kernel's probe does (the driver's exception
+// handler then runs): for a probe in UserMode of a range that does not lie
+// in the user half, for bytes that cannot be read, and for a write or modify
+// lock of pages the caller cannot write (their protection in its process).
+// A probe in KernelMode of the caller's memory (the control block's copy
+// among it) is an error record: on Windows it would let a program hand the
+// driver kernel addresses.
 #include <windows.h>
 
 #include <map>
@@ -35,6 +40,9 @@ struct Mdl {
 const SHORT fMappedToSystemVa = 0x0001;
 const SHORT fPagesLocked = 0x0002;
 const int eIoReadAccess = 0;
+const char eKernelMode = 0;
+// The end of the user half that the kernel's probe accepts.
+const ULONG_PTR uUserProbeAddress = 0x7FFFFFFF0000;
 const DWORD stAccessViolation = 0xC0000005;
 
 typedef void(WINAPI* ProbeAndLock)(Mdl*, char, int);
@@ -69,7 +77,8 @@ HANDLE processOf(ULONG pid)
     auto it = g_processes.find(pid);
     if (it != g_processes.end())
         return it->second;
-    HANDLE h = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION, FALSE, pid);
+    HANDLE h = OpenProcess(PROCESS_VM_READ | PROCESS_VM_WRITE | PROCESS_VM_OPERATION | PROCESS_QUERY_INFORMATION,
+                           FALSE, pid);
     if (!h)
         kvbusLog("error: bridge: the calling process %lu cannot be opened (error %lu)\n", pid, GetLastError());
     g_processes[pid] = h;
@@ -83,13 +92,44 @@ bool isCallers(const void* pv)
     return c && !(p >= c->pchBlock && p < c->pchBlock + c->cbBlock);
 }
 
+// Whether every page of cb bytes at pv is committed and writable in the
+// process (its protection there, as the kernel's probe for writing finds it).
+bool isWritable(HANDLE hProcess, const void* pv, SIZE_T cb)
+{
+    const DWORD fWritable = PAGE_READWRITE | PAGE_WRITECOPY | PAGE_EXECUTE_READWRITE | PAGE_EXECUTE_WRITECOPY;
+    const char* p = static_cast<const char*>(pv);
+    const char* pEnd = p + cb;
+    while (p < pEnd) {
+        MEMORY_BASIC_INFORMATION mbi;
+        if (VirtualQueryEx(hProcess, p, &mbi, sizeof mbi) != sizeof mbi || mbi.State != MEM_COMMIT ||
+            !(mbi.Protect & fWritable) || (mbi.Protect & PAGE_GUARD))
+            return false;
+        p = static_cast<const char*>(mbi.BaseAddress) + mbi.RegionSize;
+    }
+    return true;
+}
+
+// The kernel's refusal: the exception, with the bridge's record of why.
+[[noreturn]] void refuse(const void* pv, ULONG cb, const char* szWhy)
+{
+    kvbusLog("bridge: the caller's %p+%lu %s: the probe raises STATUS_ACCESS_VIOLATION\n", pv, cb, szWhy);
+    RaiseException(stAccessViolation, 0, 0, nullptr);
+    __builtin_unreachable();
+}
+
 void WINAPI probeAndLock(Mdl* mdl, char eMode, int eOp)
 {
     void* pv = static_cast<char*>(mdl->StartVa) + mdl->ByteOffset;
+    if (t_caller && eMode == eKernelMode)
+        kvbusLog("error: bridge: a probe in KernelMode of the caller's %p+%lu%s\n", pv, mdl->ByteCount,
+                 isCallers(pv) ? "" : " (the control block)");
     if (!isCallers(pv)) {
         g_pfnProbe(mdl, eMode, eOp);
         return;
     }
+    ULONG_PTR u = reinterpret_cast<ULONG_PTR>(pv);
+    if (eMode != eKernelMode && (u + mdl->ByteCount < u || u + mdl->ByteCount > uUserProbeAddress))
+        refuse(pv, mdl->ByteCount, "does not lie in the user half");
     auto copy = std::make_unique<Copy>();
     copy->hProcess = t_caller->hProcess;
     copy->pvCaller = pv;
@@ -98,10 +138,12 @@ void WINAPI probeAndLock(Mdl* mdl, char eMode, int eOp)
     SIZE_T cbRead = 0;
     if (!copy->hProcess || !ReadProcessMemory(copy->hProcess, pv, copy->bytes.data(), mdl->ByteCount, &cbRead) ||
         cbRead != mdl->ByteCount) {
-        kvbusLog("bridge: the caller's %p+%lu cannot be read: the probe raises STATUS_ACCESS_VIOLATION\n", pv,
-                 mdl->ByteCount);
         copy.reset();
-        RaiseException(stAccessViolation, 0, 0, nullptr);
+        refuse(pv, mdl->ByteCount, "cannot be read");
+    }
+    if (eOp != eIoReadAccess && !isWritable(copy->hProcess, pv, mdl->ByteCount)) {
+        copy.reset();
+        refuse(pv, mdl->ByteCount, "cannot be written (a lock for writing)");
     }
     mdl->MappedSystemVa = copy->bytes.data();
     mdl->MdlFlags |= fMappedToSystemVa | fPagesLocked;
