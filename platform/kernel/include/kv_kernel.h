@@ -315,8 +315,12 @@ enum class Hook {
     // the device's stack, and is about to wait until that one has returned:
     // the manager takes one request at a time for a device.
     PnpWaits,
+    // A power or system-control request reached the bus driver at the bottom
+    // of the stack and was recorded; it is not completed yet: the drivers
+    // above passed it down and have not seen it return.
+    BusPowerOrSystemControl,
 };
-constexpr int kHookCount = 4;
+constexpr int kHookCount = 5;
 
 // One user-mode request as the I/O manager saw it.
 struct IoRecord {
