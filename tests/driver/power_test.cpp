@@ -1,9 +1,13 @@
 // Power and system-control (WMI) requests on either board: each goes down
 // to the bus unchanged, with the status the bus gave it, and keeps none of
-// the board's remove lock; once the removal has begun one is refused with
-// STATUS_DELETE_PENDING and the bus sees nothing of it.
+// the board's remove lock once it has returned, but holds it while it is
+// inside the bus, so that the removal waits for it; once the removal has
+// begun one is refused with STATUS_DELETE_PENDING and the bus sees nothing
+// of it.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -59,6 +63,24 @@ const SystemControlCase systemControlCases[] = {
     {"events enabled", IRP_MN_ENABLE_EVENTS, 0x88},
 };
 
+// The requests held inside the bus while the removal comes.
+struct HeldInBus {
+    const char* szWhat;
+    bool fPower;
+    bool fSystemControl;
+};
+
+const HeldInBus heldInBus[] = {
+    {"Power", true, false},
+    {"SystemControl", false, true},
+    {"PowerAndSystemControl", true, true},
+};
+
+void PrintTo(const HeldInBus& c, std::ostream* pos)
+{
+    *pos << c.szWhat;
+}
+
 template <class Base>
 class PowerTest : public Base {
 protected:
@@ -108,6 +130,63 @@ protected:
         EXPECT_EQ(this->k().pnp().remove(pdo()), STATUS_SUCCESS);
         EXPECT_EQ(this->fdo(), nullptr) << "removed";
         EXPECT_TRUE(this->k().problems().empty()) << ::testing::PrintToString(this->k().problems());
+    }
+
+    // Requests held inside the bus, passed down by the board: the manager's
+    // removal waits for the board's remove lock until they have returned,
+    // and only then removes the board.
+    void removalWaitsForTheRequestsInsideTheBus(const HeldInBus& c)
+    {
+        this->plugAndLoad();
+        kstub::Kernel& k = this->k();
+        IO_REMOVE_LOCK* prml = &card()->_rml;
+        const int cHeld = (c.fPower ? 1 : 0) + (c.fSystemControl ? 1 : 0);
+        std::atomic<int> cInBus{0};
+        std::atomic<bool> fRelease{false};
+        struct HookScope {
+            kstub::Kernel& k;
+            ~HookScope() { k.setHook(kstub::Hook::BusPowerOrSystemControl, nullptr); }
+        } hookScope{k};
+        k.setHook(kstub::Hook::BusPowerOrSystemControl, [&] {
+            ++cInBus;
+            kvtest::eventually([&] { return fRelease.load(); });
+        });
+        auto release = [&] { fRelease = true; };
+        const PowerCase& pc = powerCases[1];  // the system to sleep
+        NTSTATUS stPower = STATUS_PENDING, stSystemControl = STATUS_PENDING, stRemoval = STATUS_PENDING;
+        std::atomic<bool> fRemoved{false};
+        std::unique_ptr<JoiningThread> tPower, tSystemControl;
+        if (c.fPower)
+            tPower.reset(new JoiningThread([&] { stPower = send(pc); }, release));
+        if (c.fSystemControl)
+            tSystemControl.reset(new JoiningThread(
+                [&] { stSystemControl = k.pnp().sendSystemControl(pdo(), IRP_MN_QUERY_ALL_DATA, 0x77); }, release));
+        ASSERT_TRUE(kvtest::eventually([&] { return cInBus.load() == cHeld; })) << "not inside the bus";
+        JoiningThread tRemoval(
+            [&] {
+                stRemoval = k.pnp().remove(pdo());
+                fRemoved = true;
+            },
+            release);
+        EXPECT_TRUE(kvtest::eventually([&] { return fRemoved || k.waitersOn(&prml->RemoveEvent) == 1; }));
+        EXPECT_FALSE(fRemoved) << "the board was removed while a request it passed down was inside the bus";
+        EXPECT_NE(this->fdo(), nullptr);
+        fRelease = true;
+        tRemoval.join();
+        if (tPower)
+            tPower->join();
+        if (tSystemControl)
+            tSystemControl->join();
+        EXPECT_EQ(stRemoval, STATUS_SUCCESS);
+        if (c.fPower) {
+            EXPECT_EQ(stPower, pc.st);
+        }
+        if (c.fSystemControl) {
+            EXPECT_EQ(stSystemControl, STATUS_NOT_SUPPORTED);
+        }
+        EXPECT_EQ(this->fdo(), nullptr) << "removed";
+        EXPECT_EQ(k.irpsOutstanding(), 0u);
+        EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
     }
 
     // An open held inside the board's create routine keeps the removal that
@@ -171,6 +250,16 @@ TEST_F(UsbPowerTest, ARequestOnceTheRemovalHasBegunIsRefusedAndNotPassed)
     refusedOnceTheRemovalHasBegun();
 }
 
+class UsbPowerInBusTest : public UsbPowerTest, public ::testing::WithParamInterface<HeldInBus> {};
+
+TEST_P(UsbPowerInBusTest, TheRemovalWaitsForTheRequestsInsideTheBus)
+{
+    removalWaitsForTheRequestsInsideTheBus(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UsbPowerInBusTest, ::testing::ValuesIn(heldInBus),
+                         [](const ::testing::TestParamInfo<HeldInBus>& i) { return std::string(i.param.szWhat); });
+
 class PciPowerTest : public PowerTest<drvtest::PciTest> {
 protected:
     void plugAndAddToFail() override
@@ -193,5 +282,15 @@ TEST_F(PciPowerTest, ARequestOnceTheRemovalHasBegunIsRefusedAndNotPassed)
 {
     refusedOnceTheRemovalHasBegun();
 }
+
+class PciPowerInBusTest : public PciPowerTest, public ::testing::WithParamInterface<HeldInBus> {};
+
+TEST_P(PciPowerInBusTest, TheRemovalWaitsForTheRequestsInsideTheBus)
+{
+    removalWaitsForTheRequestsInsideTheBus(GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PciPowerInBusTest, ::testing::ValuesIn(heldInBus),
+                         [](const ::testing::TestParamInfo<HeldInBus>& i) { return std::string(i.param.szWhat); });
 
 }  // namespace

@@ -216,6 +216,13 @@ NTSTATUS onPnp(PDEVICE_OBJECT dev, PIRP irp)
     note(dev, irp);
     auto* pe = static_cast<Ext*>(dev->DeviceExtension);
     PIO_STACK_LOCATION sl = IoGetCurrentIrpStackLocation(irp);
+    std::function<void(UCHAR)> onAny;
+    {
+        std::lock_guard<std::mutex> lk(g_record.mtx);
+        onAny = g_record.onPnp;
+    }
+    if (onAny)
+        onAny(sl->MinorFunction);
     switch (sl->MinorFunction) {
     case IRP_MN_START_DEVICE: {
         KEVENT ev;
@@ -303,6 +310,7 @@ void reset()
     g_record.seen.clear();
     g_record.blocked.clear();
     g_record.cStart = g_record.cRemove = g_record.cUnload = 0;
+    g_record.onPnp = nullptr;
     g_record.onRemove = nullptr;
     g_record.onProbes = nullptr;
     g_record.onCancel = nullptr;

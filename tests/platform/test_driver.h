@@ -55,6 +55,7 @@ struct Record {
     std::vector<Seen> seen;
     std::vector<PIRP> blocked;  // kIoctlBlock requests waiting
     int cStart = 0, cRemove = 0, cUnload = 0;
+    std::function<void(UCHAR)> onPnp;  // called with the minor code as any plug-and-play request arrives
     std::function<void()> onRemove;  // called as IRP_MN_REMOVE_DEVICE arrives, before it goes down
     std::function<void()> onProbes;  // called between the probes of kIoctlProbeBoth
     std::function<void()> onCancel;  // called by the cancel routine once it has completed its request

@@ -231,7 +231,11 @@ struct PowerRecord {
 // each call below that sends a plug-and-play request, and AddDevice, waits
 // while another is inside the device's stack (Hook::PnpWaits), until that
 // one has returned. A power or system-control request (sendPower,
-// sendSystemControl) waits for none.
+// sendSystemControl) waits for none. A call that cannot wait (on the thread
+// whose request is inside, or in a driver's code while another thread's
+// request is inside) does not: surpriseRemove (STATUS_PENDING) and deletePdo
+// are queued and run on the thread whose request returns, once it has; the
+// others are refused (STATUS_INVALID_DEVICE_STATE) and listed as a problem.
 class KSTUB_API Pnp {
 public:
     // A new physical device object of a bus. With automatic enumeration (the
@@ -311,8 +315,12 @@ enum class Hook {
     // the device's stack, and is about to wait until that one has returned:
     // the manager takes one request at a time for a device.
     PnpWaits,
+    // A power or system-control request reached the bus driver at the bottom
+    // of the stack and was recorded; it is not completed yet: the drivers
+    // above passed it down and have not seen it return.
+    BusPowerOrSystemControl,
 };
-constexpr int kHookCount = 4;
+constexpr int kHookCount = 5;
 
 // One user-mode request as the I/O manager saw it.
 struct IoRecord {

@@ -100,33 +100,70 @@ DevNode* node(PDEVICE_OBJECT pdo)
 }
 
 // The manager's turn on a device's stack for a scope: a request of the bus,
-// the manager or a test waits while another is inside the stack. Taken
-// again by its holder (a removal that follows a failed start), it nests.
+// the manager or a test waits while another is inside the stack. A thread
+// that cannot wait for it (it holds the turn: a request from inside one; or
+// it runs a driver's code while another thread holds it, which may wait for
+// that code) does not: the request given as later is queued and runs once
+// the request inside has returned, as the platform queues a bus's report;
+// without one the request is refused and listed as a problem. What follows a
+// request at once goes on in its turn, passed along.
 class Turn {
 public:
-    explicit Turn(DevNode* pn) : _p(pn->turn), _lk(_p->mtx, std::defer_lock)
+    Turn(std::shared_ptr<PnpTurn> p, const char* szWhat, std::function<void()> later = {}) : _p(std::move(p))
     {
-        if (!_lk.try_lock()) {
-            passHook(Hook::PnpWaits);
-            _lk.lock();
+        std::unique_lock<std::mutex> lk(dispMtx());
+        if (_p->fHeld && (_p->idHolder == std::this_thread::get_id() || inDriverCall())) {
+            bool fQueued = bool(later);
+            if (fQueued)
+                _p->queued.push_back(std::move(later));
+            lk.unlock();
+            if (!fQueued)
+                problem(std::string(szWhat) +
+                        " asked for inside a plug-and-play request of the stack, or by a driver's code while "
+                        "one runs: refused");
+            return;
         }
+        if (_p->fHeld) {
+            lk.unlock();
+            passHook(Hook::PnpWaits);
+            lk.lock();
+            waitWatched(lk, "a plug-and-play request's turn", [this] { return !_p->fHeld; });
+        }
+        _p->fHeld = true;
+        _p->idHolder = std::this_thread::get_id();
+        _fTaken = true;
     }
+    ~Turn() { release(); }
     Turn(const Turn&) = delete;
     Turn& operator=(const Turn&) = delete;
 
+    // False when the request was queued or refused.
+    bool isTaken() const { return _fTaken; }
     // The node was deleted while the turn was waited for: nothing of it is
     // to be touched.
     bool isNodeGone() const { return _p->fNodeGone; }
-    // The request has returned: what follows takes its own turn.
+    // The request has returned: the requests queued meanwhile run now, on
+    // this thread, each in its own turn.
     void release()
     {
-        if (_lk.owns_lock())
-            _lk.unlock();
+        if (!_fTaken)
+            return;
+        _fTaken = false;
+        std::vector<std::function<void()>> later;
+        {
+            std::lock_guard<std::mutex> lk(dispMtx());
+            _p->fHeld = false;
+            _p->idHolder = std::thread::id();
+            later.swap(_p->queued);
+            dispCv().notify_all();
+        }
+        for (auto& f : later)
+            f();
     }
 
 private:
     std::shared_ptr<PnpTurn> _p;
-    std::unique_lock<std::recursive_mutex> _lk;
+    bool _fTaken = false;
 };
 
 NTSTATUS sendPnp(PDEVICE_OBJECT pdo, UCHAR minor, PCM_RESOURCE_LIST raw = nullptr,
@@ -225,11 +262,10 @@ bool takeRemoval(DevNode* pn, bool fPendingOnly)
     return true;
 }
 
-// Sends the removal taken; deletes the device when the bus deleted it
-// meanwhile.
-void sendRemoval(State& s, DevNode* pn)
+// Sends the removal taken, in the caller's turn; deletes the device when the
+// bus deleted it meanwhile.
+void sendRemoval(State& s, DevNode* pn, Turn&)
 {
-    Turn t(pn);
     sendPnp(pn->pdo, IRP_MN_REMOVE_DEVICE);
     if (pn->pdo->AttachedDevice)
         problem("REMOVE left a device attached to the physical device object");
@@ -245,10 +281,10 @@ void sendRemoval(State& s, DevNode* pn)
         deletePdoNow(s, pn);
 }
 
-void doRemove(State& s, DevNode* pn)
+void doRemove(State& s, DevNode* pn, Turn& t)
 {
     if (takeRemoval(pn, false))
-        sendRemoval(s, pn);
+        sendRemoval(s, pn, t);
 }
 
 bool hasStack(const DevNode* pn)
@@ -260,8 +296,9 @@ bool hasStack(const DevNode* pn)
 // SURPRISE_REMOVAL now, in the caller's turn; REMOVE once no handle is open
 // on the stack, at once when none is. The mark and the count go under the
 // kernel's lock, where every close lets go of its file: the manager or one
-// closer takes it. The caller's turn ends with the surprise removal.
-NTSTATUS surpriseRemoveStack(State& s, DevNode* pn, Turn& t)
+// closer takes it. The caller's turn ends with the surprise removal, unless
+// it is kept (the bus's deletion, done in one turn).
+NTSTATUS surpriseRemoveStack(State& s, DevNode* pn, Turn& t, bool fKeepTurn)
 {
     NTSTATUS st = sendPnp(pn->pdo, IRP_MN_SURPRISE_REMOVAL);
     pn->state = DevState::SurpriseRemoved;
@@ -271,11 +308,50 @@ NTSTATUS surpriseRemoveStack(State& s, DevNode* pn, Turn& t)
         pn->fRemoveOnLastClose = true;
         pnRemove = takeRemovalAtLastClose(pn->pdo);
     }
-    t.release();
+    if (!fKeepTurn)
+        t.release();
     passHook(Hook::SurpriseRemovalCounted);
-    if (pnRemove)
-        sendRemoval(s, pnRemove);
+    if (pnRemove && fKeepTurn)
+        sendRemoval(s, pnRemove, t);
+    else if (pnRemove)
+        sendRemovalTaken(pnRemove);
     return st;
+}
+
+// The bus's reports, after the bus was told: in a turn of their own, or
+// queued (see Turn).
+NTSTATUS surpriseRemoveNode(State& s, DevNode* pn, const std::shared_ptr<PnpTurn>& p)
+{
+    Turn t(p, "a surprise removal", [&s, pn, p] { surpriseRemoveNode(s, pn, p); });
+    if (!t.isTaken())
+        return STATUS_PENDING;
+    if (t.isNodeGone())
+        return STATUS_SUCCESS;
+    if (!hasStack(pn)) {
+        if (pn->state != DevState::SurpriseRemoved)
+            pn->state = DevState::Removed;
+        return STATUS_SUCCESS;
+    }
+    return surpriseRemoveStack(s, pn, t, false);
+}
+
+// The whole deletion in one turn: the surprise removal, and the removal when
+// no handle holds it back.
+void deleteNode(State& s, DevNode* pn, const std::shared_ptr<PnpTurn>& p)
+{
+    Turn t(p, "the bus's deletion", [&s, pn, p] { deleteNode(s, pn, p); });
+    if (!t.isTaken() || t.isNodeGone())
+        return;
+    if (hasStack(pn))
+        surpriseRemoveStack(s, pn, t, true);
+    {
+        std::lock_guard<std::mutex> lk(pn->mtxRemoval);
+        if (pn->fRemoveOnLastClose || pn->fRemoving) {
+            pn->fDeleteWhenRemoved = true;  // the removal deletes it
+            return;
+        }
+    }
+    deletePdoNow(s, pn);
 }
 
 }  // namespace
@@ -288,7 +364,13 @@ DevNode* takeRemovalAtLastClose(PDEVICE_OBJECT bottom)
     return pn && openFilesOnStack(bottom) == 0 && takeRemoval(pn, true) ? pn : nullptr;
 }
 
-void sendRemovalTaken(DevNode* pn) { sendRemoval(cur(), pn); }
+void sendRemovalTaken(DevNode* pn)
+{
+    // The removal taken keeps the node until it is sent.
+    Turn t(pn->turn, "the removal after the last close", [pn] { sendRemovalTaken(pn); });
+    if (t.isTaken())
+        sendRemoval(cur(), pn, t);
+}
 
 }  // namespace kstub::detail
 
@@ -356,8 +438,8 @@ void Pnp::setAutoEnumerate(bool fOn)
 NTSTATUS Pnp::addDevice(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
-    Turn t(pn);
-    if (t.isNodeGone())
+    Turn t(pn->turn, "AddDevice");
+    if (!t.isTaken() || t.isNodeGone())
         return kStatusInvalidDeviceState;
     if (pn->state != DevState::Present && pn->state != DevState::Removed)
         return kStatusInvalidDeviceState;
@@ -387,8 +469,8 @@ NTSTATUS Pnp::addDevice(PDEVICE_OBJECT pdo)
 NTSTATUS Pnp::start(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
-    Turn t(pn);
-    if (t.isNodeGone())
+    Turn t(pn->turn, "a start");
+    if (!t.isTaken() || t.isNodeGone())
         return kStatusInvalidDeviceState;
     if (pn->state != DevState::Added && pn->state != DevState::Stopped)
         return kStatusInvalidDeviceState;
@@ -406,9 +488,9 @@ NTSTATUS Pnp::start(PDEVICE_OBJECT pdo)
     // again after a stop may have handles open: it is surprise-removed, and
     // the removal follows the last close.
     if (fRestart)
-        surpriseRemoveStack(_s, pn, t);
+        surpriseRemoveStack(_s, pn, t, false);
     else
-        doRemove(_s, pn);
+        doRemove(_s, pn, t);
     return st;
 }
 
@@ -421,8 +503,8 @@ NTSTATUS Pnp::enumerate(PDEVICE_OBJECT pdo)
 NTSTATUS Pnp::stop(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
-    Turn t(pn);
-    if (t.isNodeGone())
+    Turn t(pn->turn, "a stop");
+    if (!t.isTaken() || t.isNodeGone())
         return kStatusInvalidDeviceState;
     if (pn->state != DevState::Started)
         return kStatusInvalidDeviceState;
@@ -439,8 +521,8 @@ NTSTATUS Pnp::stop(PDEVICE_OBJECT pdo)
 NTSTATUS Pnp::remove(PDEVICE_OBJECT pdo)
 {
     DevNode* pn = node(pdo);
-    Turn t(pn);
-    if (t.isNodeGone() || !hasStack(pn))
+    Turn t(pn->turn, "a removal");
+    if (!t.isTaken() || t.isNodeGone() || !hasStack(pn))
         return kStatusInvalidDeviceState;
     NTSTATUS st = sendPnp(pdo, IRP_MN_QUERY_REMOVE_DEVICE);
     if (NT_SUCCESS(st) && openFilesOnStack(pdo) > 0)
@@ -449,7 +531,7 @@ NTSTATUS Pnp::remove(PDEVICE_OBJECT pdo)
         sendPnp(pdo, IRP_MN_CANCEL_REMOVE_DEVICE);
         return st;
     }
-    doRemove(_s, pn);
+    doRemove(_s, pn, t);
     return STATUS_SUCCESS;
 }
 
@@ -460,21 +542,13 @@ NTSTATUS Pnp::surpriseRemove(PDEVICE_OBJECT pdo)
     // the stack: a start under way then ends soon.
     if (pn->pbus)
         pn->pbus->surpriseRemoved(pdo);
-    Turn t(pn);
-    if (t.isNodeGone())
-        return STATUS_SUCCESS;
-    if (!hasStack(pn)) {
-        if (pn->state != DevState::SurpriseRemoved)
-            pn->state = DevState::Removed;
-        return STATUS_SUCCESS;
-    }
-    return surpriseRemoveStack(_s, pn, t);
+    return surpriseRemoveNode(_s, pn, pn->turn);
 }
 
 NTSTATUS Pnp::sendMinor(PDEVICE_OBJECT pdo, UCHAR minor)
 {
-    Turn t(node(pdo));
-    if (t.isNodeGone())
+    Turn t(node(pdo)->turn, "a request of a test");
+    if (!t.isTaken() || t.isNodeGone())
         return kStatusInvalidDeviceState;
     return sendPnp(pdo, minor);
 }
@@ -484,23 +558,7 @@ void Pnp::deletePdo(PDEVICE_OBJECT pdo)
     DevNode* pn = node(pdo);
     if (pn->pbus && pn->state != DevState::SurpriseRemoved)
         pn->pbus->surpriseRemoved(pdo);
-    // The whole deletion in one turn: the surprise removal, and the removal
-    // when no handle holds it back, nest in it.
-    Turn t(pn);
-    if (t.isNodeGone())
-        return;
-    if (hasStack(pn)) {
-        Turn tStack(pn);
-        surpriseRemoveStack(_s, pn, tStack);
-    }
-    {
-        std::lock_guard<std::mutex> lk(pn->mtxRemoval);
-        if (pn->fRemoveOnLastClose || pn->fRemoving) {
-            pn->fDeleteWhenRemoved = true;  // the removal deletes it
-            return;
-        }
-    }
-    deletePdoNow(_s, pn);
+    deleteNode(_s, pn, pn->turn);
 }
 
 DevState Pnp::state(PDEVICE_OBJECT pdo) const { return node(pdo)->state; }
@@ -646,8 +704,11 @@ void Kernel::unloadDriver(const std::string& service)
         bool fWasPending = pn->fRemoveOnLastClose;
         for (HANDLE h : open)
             io::close(h);
-        if (!fWasPending && (hasStack(pn) || pn->state == DevState::SurpriseRemoved))
-            doRemove(*_ps, pn);
+        if (!fWasPending && (hasStack(pn) || pn->state == DevState::SurpriseRemoved)) {
+            Turn t(pn->turn, "the removal at a driver's unload");
+            if (t.isTaken())
+                doRemove(*_ps, pn, t);
+        }
     }
     PDRIVER_OBJECT drv = pd->pdrv;
     bool fLeft = drv->DeviceObject != nullptr;

@@ -16,6 +16,7 @@ NTSTATUS pdoPower(PDEVICE_OBJECT dev, PIRP irp)
         pn->powerSeen.push_back(PowerRecord{sl->MinorFunction, sl->Parameters.Power.Type, sl->Parameters.Power.State,
                                             sl->Parameters.Power.ShutdownType, sl->Parameters.Power.SystemContext});
     }
+    passHook(Hook::BusPowerOrSystemControl);
     NTSTATUS st = irp->IoStatus.Status;
     if (sl->MinorFunction == IRP_MN_SET_POWER || sl->MinorFunction == IRP_MN_QUERY_POWER)
         st = STATUS_SUCCESS;
@@ -31,6 +32,7 @@ NTSTATUS pdoSystemControl(PDEVICE_OBJECT dev, PIRP irp)
         std::lock_guard<std::mutex> lk(pn->mtxPower);
         pn->systemControlSeen.push_back(SystemControlRecord{sl->MinorFunction, sl->Parameters.WMI.ProviderId});
     }
+    passHook(Hook::BusPowerOrSystemControl);
     NTSTATUS st = irp->IoStatus.Status;
     IoCompleteRequest(irp, IO_NO_INCREMENT);
     return st;

@@ -76,9 +76,14 @@ struct FileRec {
 
 // The plug-and-play manager's turn on a device's stack: one request at a
 // time (with what follows it at once, such as the removal after a failed
-// start). Shared, so that a thread that waits for it outlives the node.
+// start), never taken again by its holder. Its holder and the requests
+// queued while it is held (run once the request inside has returned) under
+// the dispatcher lock. Shared, so that a thread that waits for it, or a
+// request queued on it, outlives the node.
 struct PnpTurn {
-    std::recursive_mutex mtx;
+    bool fHeld = false;
+    std::thread::id idHolder;
+    std::vector<std::function<void()>> queued;
     std::atomic<bool> fNodeGone{false};  // the node was deleted
 };
 
@@ -364,7 +369,8 @@ std::size_t openFilesOnStack(PDEVICE_OBJECT pdo);
 // for the last close, taken for the caller when no file is open on the stack
 // any more; else null. The node stays until the removal taken is sent.
 DevNode* takeRemovalAtLastClose(PDEVICE_OBJECT bottom);
-// Sends the removal taken, outside the kernel's lock.
+// Sends the removal taken, outside the kernel's lock, in a turn of its own
+// (queued when the calling thread cannot wait for the turn).
 void sendRemovalTaken(DevNode* pn);
 DevNode* nodeOf(PDEVICE_OBJECT pdo);
 HANDLE newHandle();
