@@ -2,11 +2,12 @@
 // on either board, for every request kind and either channel digit: the
 // removal that follows a first start that failed, and the manager's plain
 // removal with a handle opened after it counted none. The request is held at
-// the driver's named point (in its dispatch routine; a USB transfer request
-// also once it holds the board, before its first transfer, which then comes
-// after the removal's deconfigure); the removal waits for it before the board
-// goes, and a request that comes once the removal has begun is refused
-// without touching the board.
+// the driver's named point (in its dispatch routine; a transfer request also
+// once it holds the board for itself, before it is started, and a USB one
+// before its first transfer, which then comes after the removal's
+// deconfigure); the removal waits for it before the board goes, and a
+// request that comes once the removal has begun is refused without touching
+// the board.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -38,7 +39,10 @@ std::string nameOf(const RemovalRace& c)
     static const char* const mpszRoad[] = {"FailedFirstStart", "PlainRemove"};
     static const char* const mpszKind[] = {"Create", "Read", "Put", "Get", "Xch", "Prochk", "Cleanup", "Close"};
     return std::string(mpszRoad[static_cast<int>(c.eRoad)]) + mpszKind[static_cast<int>(c.eKind)] +
-           std::to_string(c.iChan) + (c.ePoint == eWmPointUsbRequest ? "BeforeItsFirstTransfer" : "");
+           std::to_string(c.iChan) +
+           (c.ePoint == eWmPointUsbRequest    ? "BeforeItsFirstTransfer"
+            : c.ePoint == eWmPointRequestHeld ? "OnceItHoldsTheBoard"
+                                              : "");
 }
 
 void PrintTo(const RemovalRace& c, std::ostream* pos)
@@ -87,10 +91,11 @@ std::vector<RemovalRace> usbRaces()
         for (Kind e : kinds)
             for (int iChan : {0, 1})
                 r.push_back(RemovalRace{eRoad, e, iChan, heldStatus(e)});
-    for (Kind e : kinds)
-        if (isTransfer(e))
-            for (int iChan : {0, 1})
-                r.push_back(RemovalRace{Road::PlainRemove, e, iChan, heldStatus(e), eWmPointUsbRequest});
+    for (WmPoint ePoint : {eWmPointRequestHeld, eWmPointUsbRequest})
+        for (Kind e : kinds)
+            if (isTransfer(e))
+                for (int iChan : {0, 1})
+                    r.push_back(RemovalRace{Road::PlainRemove, e, iChan, heldStatus(e), ePoint});
     return r;
 }
 
@@ -105,6 +110,10 @@ std::vector<RemovalRace> pciRaces()
     for (Kind e : kinds)
         for (int iChan : {0, 1})
             r.push_back(RemovalRace{Road::PlainRemove, e, iChan, heldStatus(e)});
+    for (Kind e : kinds)
+        if (isTransfer(e))
+            for (int iChan : {0, 1})
+                r.push_back(RemovalRace{Road::PlainRemove, e, iChan, heldStatus(e), eWmPointRequestHeld});
     return r;
 }
 
