@@ -184,11 +184,6 @@ void UnplugRaceTest<Base>::run()
     hold.release();
     tHeld.join();
     tUnplug.join();
-    // The bus lost the board before the held request went on.
-    if (transfersAfter(c)) {
-        EXPECT_GE(cHeldTransfers.load(), 1u) << "the held request made no transfer";
-    }
-    EXPECT_EQ(failedSinceMark(), transfersSinceMark()) << "a transfer reached the board the bus had lost";
     if (tBeside) {
         tBeside->join();
         EXPECT_NE(stBeside, STATUS_PENDING);
@@ -202,6 +197,11 @@ void UnplugRaceTest<Base>::run()
     if (h) {
         EXPECT_EQ(kstub::io::close(h), STATUS_SUCCESS);
     }
+    // The bus lost the board before the held request went on.
+    if (transfersAfter(c)) {
+        EXPECT_GE(cHeldTransfers.load(), 1u) << "the held request made no transfer";
+    }
+    EXPECT_EQ(failedSinceMark(), transfersSinceMark()) << "a transfer reached the board the bus had lost";
     EXPECT_EQ(this->fdo(), nullptr) << "removed";
     EXPECT_TRUE(k.pnp().pdos().empty()) << "deleted";
     EXPECT_EQ(k.irpsOutstanding(), 0u);
@@ -241,8 +241,13 @@ private:
     template <class Pred>
     size_t count(Pred fWanted)
     {
-        std::vector<usbstub::UrbRecord> log = pdev->urbLog();
-        uint64_t cTotal = pdev->urbCount();
+        // The log and its count of one moment: the unplug may be sending.
+        std::vector<usbstub::UrbRecord> log;
+        uint64_t cTotal = 0;
+        do {
+            cTotal = pdev->urbCount();
+            log = pdev->urbLog();
+        } while (pdev->urbCount() != cTotal);
         size_t n = 0;
         for (size_t i = 0; i < log.size(); ++i)
             if (cTotal - log.size() + i >= _cMark && log[i].kind != usbstub::UrbKind::AbortPipe && fWanted(log[i]))
