@@ -103,6 +103,7 @@ enum WmPoint {
     eWmPointReadPrinted,             // a read has printed the board's part of its text, not yet completed
     eWmPointIoctlFinished,           // a request the board finished within its start, not yet detached
     eWmPointPnp,                     // a plug-and-play request has entered the driver and is logged, nothing of it done yet
+    eWmPointRequestHeld,             // a device control holds the board for its request, the request not yet started
 };
 typedef void (*WmPointHook)(WmPoint ePoint);
 // Sets the hook called at every point (null: none, as at image load) and

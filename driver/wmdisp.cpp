@@ -263,6 +263,7 @@ NTSTATUS kwmIoctl(PDEVICE_OBJECT DeviceObject, PIRP Irp)
     WM_ASSERT(pcn->pIrp(), "pIrp", szSrc);
     WM_ASSERT(IoGetCurrentIrpStackLocation(pcn->pIrp()), "IoGetCurrentIrpStackLocation(pIrp)", szSrc);
     IoMarkIrpPending(Irp);
+    wmPoint(eWmPointRequestHeld);
     pca->log(fWmReq, "startIrp");
     if (!pcn->start()) {
         // The channel's request may be completed and detached already.

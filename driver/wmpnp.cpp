@@ -272,6 +272,10 @@ NTSTATUS kwmPnp(PDEVICE_OBJECT DeviceObject, PIRP Irp)
         return completeIrp(Irp, st, 0);
     }
     case IRP_MN_REMOVE_DEVICE: {
+        // Marked removed before the stop, as at a surprise removal: a request
+        // under way whose transfers the stop fails ends as one of a removed
+        // board, and nothing more is sent.
+        pca->setRemoved();
         pca->pnpStopDevice(DeviceObject, Irp);
         // The dispatch routines still in the board leave it before it goes
         // (the stop has ended what they could wait for); later ones are

@@ -131,8 +131,8 @@ int ChanUsb::start()
         if (NT_SUCCESS(st))
             writeBack();
     }
-    // A start that came while the request was under way ended it.
-    if (!NT_SUCCESS(st) && isLeftBehind())
+    // A removal or a start that came while the request was under way ended it.
+    if (!NT_SUCCESS(st) && (pca()->isRemoved() || isLeftBehind()))
         st = STATUS_DEVICE_NOT_CONNECTED;
     _iStat = NT_SUCCESS(st) ? STATUS_SUCCESS : st;
     return 1;

@@ -132,8 +132,10 @@ INSTANTIATE_TEST_SUITE_P(Cases, PciCancelRemovalTest, ::testing::ValuesIn(cancel
                          [](const ::testing::TestParamInfo<CancelRace>& i) { return nameOf(i.param); });
 
 // A get waiting for data at the bus while the removal comes: the removal's
-// deconfigure ends its transfer, and the removal waits until the get is
-// completed. A caller that gave the get up changes nothing.
+// deconfigure ends its transfer, and the get with it as a request of a
+// removed board (as a PCI request the removal's stop ends); the removal
+// waits until the get is completed. A caller that gave the get up changes
+// nothing.
 class UsbPendingRemovalTest : public drvtest::DriverTest, public ::testing::WithParamInterface<bool> {};
 
 TEST_P(UsbPendingRemovalTest, TheRemovalWaitsForAGetWaitingForData)
@@ -158,7 +160,7 @@ TEST_P(UsbPendingRemovalTest, TheRemovalWaitsForAGetWaitingForData)
     EXPECT_TRUE(removal.waitsFor(pca->_rml)) << "the board was removed while its get was not completed";
     EXPECT_NE(fdo(), nullptr);
     hold.release();
-    EXPECT_EQ(get.result(), STATUS_CANCELLED);
+    EXPECT_EQ(get.result(), STATUS_DEVICE_NOT_CONNECTED);
     EXPECT_EQ(removal.result(), STATUS_SUCCESS);
     EXPECT_EQ(fdo(), nullptr) << "removed";
     EXPECT_TRUE(k().problems().empty()) << ::testing::PrintToString(k().problems());

@@ -6,8 +6,10 @@
 // driver passes down), with a get waiting on an open handle beside them
 // (and, for the starts, also without any handle). The manager takes one
 // request at a time for a device: the unplug waits until the held request
-// has returned. No fault, no hang, every request ends, and the board is
-// removed and deleted once its last handle is closed.
+// has returned, but the bus has lost the board at once, so every transfer
+// the held request makes once it goes on fails (a start's or a removal's
+// request blocks, a start's port reads). No fault, no hang, every request
+// ends, and the board is removed and deleted once its last handle is closed.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -92,6 +94,14 @@ protected:
     // A get on the handle, and whether it waits now.
     virtual std::unique_ptr<AsyncIoctl> waitingGet(HANDLE h, Bufs& b) = 0;
     virtual bool getWaits() = 0;
+    // Marks where the board's transfers stand; the transfers made since the
+    // mark, and those of them that failed as transfers to a board the bus
+    // has lost.
+    virtual void markTransfers() = 0;
+    virtual size_t transfersSinceMark() = 0;
+    virtual size_t failedSinceMark() = 0;
+    // Whether the held request makes a transfer once it goes on.
+    virtual bool transfersAfter(const UnplugRace& c) const = 0;
 
     void run();
 };
@@ -131,6 +141,7 @@ void UnplugRaceTest<Base>::run()
     } hookScope{k};
     PointHold hold(c.ePoint, c.cPass);
     std::atomic<bool> fHeldBack{false};
+    std::atomic<size_t> cHeldTransfers{0};
     HANDLE hBeside = nullptr;
     NTSTATUS stBeside = STATUS_PENDING;
     JoiningThread tHeld(
@@ -146,6 +157,7 @@ void UnplugRaceTest<Base>::run()
             case Road::Removal: EXPECT_EQ(kstub::io::close(h), STATUS_SUCCESS); break;
             case Road::Other: k.pnp().sendMinor(pdo, IRP_MN_QUERY_CAPABILITIES); break;
             }
+            cHeldTransfers = transfersSinceMark();
             fHeldBack = true;
         },
         [&] { hold.release(); });
@@ -168,6 +180,7 @@ void UnplugRaceTest<Base>::run()
     EXPECT_TRUE(kvtest::eventually([&] { return cWaits.load() >= 1 || fUnplugged; }));
     EXPECT_FALSE(fUnplugged) << "the unplug went on while a request was inside the stack";
     EXPECT_FALSE(fHeldBack);
+    markTransfers();
     hold.release();
     tHeld.join();
     tUnplug.join();
@@ -184,6 +197,11 @@ void UnplugRaceTest<Base>::run()
     if (h) {
         EXPECT_EQ(kstub::io::close(h), STATUS_SUCCESS);
     }
+    // The bus lost the board before the held request went on.
+    if (transfersAfter(c)) {
+        EXPECT_GE(cHeldTransfers.load(), 1u) << "the held request made no transfer";
+    }
+    EXPECT_EQ(failedSinceMark(), transfersSinceMark()) << "a transfer reached the board the bus had lost";
     EXPECT_EQ(this->fdo(), nullptr) << "removed";
     EXPECT_TRUE(k.pnp().pdos().empty()) << "deleted";
     EXPECT_EQ(k.irpsOutstanding(), 0u);
@@ -201,6 +219,43 @@ protected:
         return std::make_unique<AsyncIoctl>(h, IOCTL_YEK_GET, &b.get(), cbYekIoc, [this] { pdev->surpriseRemove(); });
     }
     bool getWaits() override { return pdev->pendingIn() == 1; }
+    // The request blocks but the aborts, which the bus carries out on a
+    // lost device too.
+    void markTransfers() override { _cMark = pdev->urbCount(); }
+    size_t transfersSinceMark() override { return count([](const usbstub::UrbRecord&) { return true; }); }
+    size_t failedSinceMark() override
+    {
+        return count([](const usbstub::UrbRecord& r) {
+            return r.fDone && r.status == STATUS_DEVICE_NOT_CONNECTED && r.usbdStatus == USBD_STATUS_DEVICE_GONE;
+        });
+    }
+    // A start sends its select configuration or its download, a removal its
+    // deconfigure (a stop passes its request down and sends nothing).
+    bool transfersAfter(const UnplugRace& c) const override
+    {
+        return c.eRoad == Road::FirstStart || c.eRoad == Road::Restart || c.eRoad == Road::FailingRestart ||
+               c.eRoad == Road::Removal;
+    }
+
+private:
+    template <class Pred>
+    size_t count(Pred fWanted)
+    {
+        // The log and its count of one moment: the unplug may be sending.
+        std::vector<usbstub::UrbRecord> log;
+        uint64_t cTotal = 0;
+        do {
+            cTotal = pdev->urbCount();
+            log = pdev->urbLog();
+        } while (pdev->urbCount() != cTotal);
+        size_t n = 0;
+        for (size_t i = 0; i < log.size(); ++i)
+            if (cTotal - log.size() + i >= _cMark && log[i].kind != usbstub::UrbKind::AbortPipe && fWanted(log[i]))
+                ++n;
+        return n;
+    }
+
+    uint64_t _cMark = 0;
 };
 
 TEST_P(UsbUnplugRaceTest, TheUnplugWaitsForTheRequestInsideTheStack)
@@ -222,6 +277,22 @@ protected:
     std::string rest() const override { return "\\pio\\0"; }
     std::unique_ptr<AsyncIoctl> waitingGet(HANDLE h, Bufs& b) override { return pendGet(h, b); }
     bool getWaits() override { return true; }
+    // The reads of the board's ports: all ones from a lost board.
+    void markTransfers() override { k().ports().clearLog(); }
+    size_t transfersSinceMark() override { return count(false); }
+    size_t failedSinceMark() override { return count(true); }
+    // A start held at its beginning reads the board's registers.
+    bool transfersAfter(const UnplugRace& c) const override { return c.ePoint == eWmPointBusStart; }
+
+private:
+    size_t count(bool fAllOnes)
+    {
+        size_t n = 0;
+        for (const kstub::PortAccess& a : pdev->accesses())
+            if (!a.fWrite && (!fAllOnes || a.value == (a.size == 4 ? 0xFFFFFFFFu : (1u << (8 * a.size)) - 1)))
+                ++n;
+        return n;
+    }
 };
 
 TEST_P(PciUnplugRaceTest, TheUnplugWaitsForTheRequestInsideTheStack)

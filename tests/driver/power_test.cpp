@@ -236,8 +236,8 @@ protected:
         pdev->failUrb(usbstub::UrbKind::SelectConfiguration);
     }
     std::string rest() const override { return "\\qir\\0"; }
-    // No start in force: the channel is left behind at once.
-    NTSTATUS heldOpenStatus() const override { return STATUS_SUCCESS; }
+    // The removal has begun: refused as an open of a removed board.
+    NTSTATUS heldOpenStatus() const override { return STATUS_NO_SUCH_DEVICE; }
 };
 
 TEST_F(UsbPowerTest, EveryRequestGoesDownToTheBusUnchanged)

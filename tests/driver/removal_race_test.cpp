@@ -2,9 +2,12 @@
 // on either board, for every request kind and either channel digit: the
 // removal that follows a first start that failed, and the manager's plain
 // removal with a handle opened after it counted none. The request is held at
-// the driver's named point; the removal waits for it before the board goes,
-// and a request that comes once the removal has begun is refused without
-// touching the board.
+// the driver's named point (in its dispatch routine; a transfer request also
+// once it holds the board for itself, before it is started, and a USB one
+// before its first transfer, which then comes after the removal's
+// deconfigure); the removal waits for it before the board goes, and a
+// request that comes once the removal has begun is refused without touching
+// the board.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -28,6 +31,7 @@ struct RemovalRace {
     Kind eKind;
     int iChan;          // the held request's digit; the refused one takes the other
     NTSTATUS stHeld;    // what the held request gets once it goes on
+    WmPoint ePoint = eWmPointDispatch;  // where it is held
 };
 
 std::string nameOf(const RemovalRace& c)
@@ -35,7 +39,10 @@ std::string nameOf(const RemovalRace& c)
     static const char* const mpszRoad[] = {"FailedFirstStart", "PlainRemove"};
     static const char* const mpszKind[] = {"Create", "Read", "Put", "Get", "Xch", "Prochk", "Cleanup", "Close"};
     return std::string(mpszRoad[static_cast<int>(c.eRoad)]) + mpszKind[static_cast<int>(c.eKind)] +
-           std::to_string(c.iChan);
+           std::to_string(c.iChan) +
+           (c.ePoint == eWmPointUsbRequest    ? "BeforeItsFirstTransfer"
+            : c.ePoint == eWmPointRequestHeld ? "OnceItHoldsTheBoard"
+                                              : "");
 }
 
 void PrintTo(const RemovalRace& c, std::ostream* pos)
@@ -63,16 +70,32 @@ NTSTATUS refusedStatus(Kind e)
     }
 }
 
+// What the held request gets once it goes on, the removal begun, on either
+// board: an open is refused as one of a removed board, a transfer fails as a
+// request of a removed board, the others succeed.
+NTSTATUS heldStatus(Kind e)
+{
+    if (e == Kind::Create)
+        return STATUS_NO_SUCH_DEVICE;
+    return isTransfer(e) ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS;
+}
+
 // The USB board: no start in force after the failed one, so a channel is
 // left behind at once and its transfers fail; a transfer that goes on once
-// the plain removal has begun is not started.
+// the plain removal has begun is not started, and one already started sends
+// its transfers to a deconfigured board.
 std::vector<RemovalRace> usbRaces()
 {
     std::vector<RemovalRace> r;
     for (Road eRoad : {Road::FailedFirstStart, Road::PlainRemove})
         for (Kind e : kinds)
             for (int iChan : {0, 1})
-                r.push_back(RemovalRace{eRoad, e, iChan, isTransfer(e) ? STATUS_DEVICE_NOT_CONNECTED : STATUS_SUCCESS});
+                r.push_back(RemovalRace{eRoad, e, iChan, heldStatus(e)});
+    for (WmPoint ePoint : {eWmPointRequestHeld, eWmPointUsbRequest})
+        for (Kind e : kinds)
+            if (isTransfer(e))
+                for (int iChan : {0, 1})
+                    r.push_back(RemovalRace{Road::PlainRemove, e, iChan, heldStatus(e), ePoint});
     return r;
 }
 
@@ -83,16 +106,14 @@ std::vector<RemovalRace> pciRaces()
 {
     std::vector<RemovalRace> r;
     for (int iChan : {0, 1})
-        r.push_back(RemovalRace{Road::FailedFirstStart, Kind::Create, iChan, STATUS_NO_SUCH_DEVICE});
+        r.push_back(RemovalRace{Road::FailedFirstStart, Kind::Create, iChan, heldStatus(Kind::Create)});
     for (Kind e : kinds)
-        for (int iChan : {0, 1}) {
-            NTSTATUS st = STATUS_SUCCESS;
-            if (e == Kind::Create)
-                st = STATUS_NO_SUCH_DEVICE;
-            else if (isTransfer(e))
-                st = STATUS_DEVICE_NOT_CONNECTED;
-            r.push_back(RemovalRace{Road::PlainRemove, e, iChan, st});
-        }
+        for (int iChan : {0, 1})
+            r.push_back(RemovalRace{Road::PlainRemove, e, iChan, heldStatus(e)});
+    for (Kind e : kinds)
+        if (isTransfer(e))
+            for (int iChan : {0, 1})
+                r.push_back(RemovalRace{Road::PlainRemove, e, iChan, heldStatus(e), eWmPointRequestHeld});
     return r;
 }
 
@@ -186,7 +207,7 @@ void RemovalRaceTest<Base>::run()
         ASSERT_EQ(this->open(&hOther, rest(1 - c.iChan)), STATUS_SUCCESS);
     }
     // A close passes cleanup first.
-    drvtest::PointHold hold(eWmPointDispatch, c.eKind == Kind::Close ? 1 : 0);
+    drvtest::PointHold hold(c.ePoint, c.eKind == Kind::Close ? 1 : 0);
     Bufs bHeld, bRefused;
     NTSTATUS stHeld = STATUS_PENDING;
     JoiningThread tHeld([&] { stHeld = request(c.eKind, c.iChan, h, bHeld); }, [&] { hold.release(); });

@@ -2,7 +2,10 @@
 // named fields only, so the driver clears each block first. Every block of a
 // board's life (start, downloads, an exchange, the surprise removal's aborts
 // and the removal's deconfigure) reaches the bus with its reserved members
-// zero, though the stack the driver builds them on held a pattern.
+// zero, though the stack the driver builds them on held a pattern and the
+// bus wrote its own members into each block it took (a block built again
+// without being cleared, as the start's configuration reads could be,
+// carries them).
 #include <gtest/gtest.h>
 
 #include <set>

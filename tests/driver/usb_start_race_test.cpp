@@ -142,18 +142,21 @@ TEST_P(UsbOpenDuringStartTest, WorksAfterTheStartOrIsRefusedAtOnce)
         k(), c.ePoint, &pcu->_mtxOpen, [&] { stStart = start(); },
         [&] { stOpen = kstub::io::create(sgPath.c_str(), &h); });
     // A first start that fails is followed by the removal at once, which
-    // waits for the open: that open finds no start in force, loads nothing
-    // and is left behind; its handle outlives the board, which the removal
-    // deleted.
+    // waits for the open: that open is refused as one of a removed board
+    // when the removal has begun first, else it finds no start in force,
+    // loads nothing and is left behind; its handle outlives the board, which
+    // the removal deleted.
     if (c.eKind == StartKind::FailingFirst) {
         EXPECT_EQ(stStart, STATUS_UNSUCCESSFUL);
-        ASSERT_EQ(stOpen, STATUS_SUCCESS);
+        EXPECT_TRUE(stOpen == STATUS_SUCCESS || stOpen == STATUS_NO_SUCH_DEVICE) << std::hex << stOpen;
         EXPECT_TRUE(urbs(UrbKind::VendorOut).empty()) << "nothing is loaded into a board whose start failed";
         EXPECT_EQ(fdo(), nullptr) << "removed after the failed start";
-        pdev->clearUrbLog();
-        EXPECT_EQ(exchange(h), STATUS_DELETE_PENDING);
-        EXPECT_TRUE(bulk().empty());
-        EXPECT_EQ(kstub::io::close(h), STATUS_SUCCESS);
+        if (NT_SUCCESS(stOpen)) {
+            pdev->clearUrbLog();
+            EXPECT_EQ(exchange(h), STATUS_DELETE_PENDING);
+            EXPECT_TRUE(bulk().empty());
+            EXPECT_EQ(kstub::io::close(h), STATUS_SUCCESS);
+        }
         HANDLE hOther = nullptr;
         EXPECT_FALSE(NT_SUCCESS(open(&hOther, "\\qir\\" + std::to_string(1 - c.iChan))));
         EXPECT_TRUE(k().problems().empty()) << ::testing::PrintToString(k().problems());

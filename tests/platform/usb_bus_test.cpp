@@ -512,6 +512,70 @@ TEST_F(UsbBusTest, TheBusNamesTheReservedMembersThatAreNotZero)
     }
 }
 
+// The bus writes into a block what the platform's stack writes besides its
+// answers (the device's handle, its flags, the default pipe of a control
+// request, the host controller's area of a transfer): a block built again
+// over the one sent, without clearing it, reaches the bus with them, and the
+// bus names them. Its status, and a failed control read's length, are the
+// stack's answers too.
+TEST_F(UsbBusTest, TheBusWritesIntoABlockWhatThePlatformsStackWrites)
+{
+    configure();
+    UCHAR buf[18];
+    struct Row {
+        const char* what;
+        std::function<void(PURB)> build;
+        const char* szWritten;  // named when the block is sent again
+    };
+    const Row rows[] = {
+        {"descriptor",
+         [&](PURB u) {
+             UsbBuildGetDescriptorRequest(u, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                          USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, sizeof buf, nullptr);
+         },
+         "UsbdDeviceHandle UsbdFlags Reserved Reserved0 hca"},
+        {"vendor",
+         [&](PURB u) {
+             UsbBuildVendorRequest(u, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
+                                   0, 0, 0xA0, 0x10, 0, buf, nullptr, 1, nullptr);
+         },
+         "UsbdDeviceHandle UsbdFlags Reserved hca"},
+        {"bulk",
+         [&](PURB u) {
+             UsbBuildInterruptOrBulkTransferRequest(u, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, buf,
+                                                    nullptr, 1, 0, nullptr);
+         },
+         "UsbdDeviceHandle UsbdFlags hca"},
+        {"abort",
+         [&](PURB u) {
+             u->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+             u->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+             u->UrbPipeRequest.PipeHandle = in;
+         },
+         "UsbdDeviceHandle UsbdFlags"},
+        {"deconfigure",  // last: the pipes go
+         [&](PURB u) { UsbBuildSelectConfigurationRequest(u, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr); },
+         "UsbdDeviceHandle UsbdFlags"},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        URB urb;
+        RtlZeroMemory(&urb, sizeof urb);
+        r.build(&urb);
+        urb.UrbHeader.Status = USBD_STATUS_PENDING;
+        send(&urb);
+        EXPECT_EQ(pd->urbLog().back().reservedSet, "");
+        EXPECT_EQ(urb.UrbHeader.Status, pd->urbLog().back().usbdStatus);
+        r.build(&urb);
+        send(&urb);
+        EXPECT_EQ(pd->urbLog().back().reservedSet, r.szWritten) << "the block sent again without being cleared";
+    }
+    pd->failUrb(UrbKind::GetDescriptor);
+    ULONG cb = 99;
+    EXPECT_EQ(getDescriptor(USB_DEVICE_DESCRIPTOR_TYPE, buf, sizeof buf, nullptr, &cb), STATUS_UNSUCCESSFUL);
+    EXPECT_EQ(cb, 0u) << "a failed read moved nothing";
+}
+
 // How much the log keeps changes nothing the driver sees: statuses and
 // lengths, short and babbling INs, a waiting IN whose entry newer ones
 // pushed out of the log.

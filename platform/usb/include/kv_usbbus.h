@@ -61,8 +61,13 @@ struct UrbRecord {
     bool fPended = false;
     bool fDone = false;
     // The reserved members of the header and the request ("Reserved. Do not
-    // use.") that were not zero when the bus read them, by name; empty when
-    // all were.
+    // use.") that were not zero when the bus read them, before it wrote its
+    // own into them, by name; empty when all were. The bus writes into each
+    // block what the platform's stack writes: the device's handle and its
+    // flags (UsbdDeviceHandle, UsbdFlags), the default pipe of a control
+    // request (Reserved; a descriptor read's direction in Reserved0) and the
+    // host controller's area of a transfer (hca), so a block sent again
+    // without being cleared names them.
     std::string reservedSet;
     NTSTATUS status = STATUS_PENDING;
     USBD_STATUS usbdStatus = USBD_STATUS_PENDING;

@@ -112,6 +112,46 @@ std::string reservedNotZero(const URB* urb, UrbKind kind)
     return sg;
 }
 
+// What the platform's bus stack writes into a block it takes, besides its
+// answers: the device's handle and the stack's own flags in the header, the
+// default pipe (and a descriptor read's direction) in the control requests'
+// members that stand for them, and the host controller's area of a transfer.
+// A block sent again without being cleared carries them.
+constexpr ULONG kStackFlags = 0x1;  // taken by the stack
+
+void writeTaken(PURB urb, UrbKind kind, PVOID pvDevice, PVOID pvDefaultPipe, PVOID pvPipe, PIRP irp)
+{
+    urb->UrbHeader.UsbdDeviceHandle = pvDevice;
+    urb->UrbHeader.UsbdFlags = kStackFlags;
+    struct _URB_HCD_AREA* phca = nullptr;
+    switch (kind) {
+    case UrbKind::GetDescriptor: {
+        auto& d = urb->UrbControlDescriptorRequest;
+        d.Reserved = pvDefaultPipe;
+        d.Reserved0 = USBD_TRANSFER_DIRECTION_IN | USBD_SHORT_TRANSFER_OK;
+        phca = &d.hca;
+        pvPipe = pvDefaultPipe;
+        break;
+    }
+    case UrbKind::VendorOut:
+        urb->UrbControlVendorClassRequest.Reserved = pvDefaultPipe;
+        phca = &urb->UrbControlVendorClassRequest.hca;
+        pvPipe = pvDefaultPipe;
+        break;
+    case UrbKind::BulkOut:
+    case UrbKind::BulkIn:
+        phca = &urb->UrbBulkOrInterruptTransfer.hca;
+        break;
+    default:
+        break;
+    }
+    if (phca) {
+        phca->Reserved8[0] = pvPipe;
+        phca->Reserved8[1] = irp;
+        phca->Reserved8[2] = urb;
+    }
+}
+
 // The bytes of a transfer: through the MDL when there is one, else the
 // buffer. Null with *pfBad set when the request gives no usable memory.
 PUCHAR dataOf(PVOID buf, PMDL mdl, ULONG cb, bool* pfBad)
@@ -148,7 +188,7 @@ struct __attribute__((visibility("hidden"))) UsbDevice::Impl : kstub::BusDevice 
     bool fGone = false;
     bool fDeleted = false;
     std::deque<Pipe> pipes;
-    char configToken = 0, interfaceToken = 0;
+    char configToken = 0, interfaceToken = 0, deviceToken = 0, defaultPipeToken = 0;
     std::deque<Waiting> waiting;
     kvring::Ring<UrbRecord> log{kstub::kDefaultLogCapacity};
     Knob knobs[kUrbKindCount];
@@ -535,8 +575,10 @@ struct __attribute__((visibility("hidden"))) UsbDevice::Impl : kstub::BusDevice 
             rec.kind = UrbKind::Other;
             break;
         }
-        if (rec.kind != UrbKind::Other && rec.length >= cbMin)
+        if (rec.kind != UrbKind::Other && rec.length >= cbMin) {
             rec.reservedSet = reservedNotZero(urb, rec.kind);
+            writeTaken(urb, rec.kind, &deviceToken, &defaultPipeToken, pipe, irp);
+        }
         // The entry stays reachable through this call, kept by the log or not.
         uint64_t seqLog = 0;
         UrbRecord& lr = log.pushSlot(&seqLog);
@@ -615,6 +657,11 @@ struct __attribute__((visibility("hidden"))) UsbDevice::Impl : kstub::BusDevice 
             }
             if ((rec.kind == UrbKind::BulkIn || rec.kind == UrbKind::BulkOut) && !NT_SUCCESS(r.st))
                 urb->UrbBulkOrInterruptTransfer.TransferBufferLength = lr.cbDone;
+            // A control transfer that failed moved nothing.
+            if (rec.kind == UrbKind::GetDescriptor && rec.length >= cbMin && !NT_SUCCESS(r.st))
+                urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+            if (rec.kind == UrbKind::VendorOut && rec.length >= cbMin && !NT_SUCCESS(r.st))
+                urb->UrbControlVendorClassRequest.TransferBufferLength = 0;
         }
         if (!fGone && rec.kind != UrbKind::Other)
             pollWaiting(done);  // a call into the model may have given a waiting IN its data

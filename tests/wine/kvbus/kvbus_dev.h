@@ -47,6 +47,11 @@ NTSTATUS kvFdoPnp(PDEVICE_OBJECT fdo, PIRP irp);
 NTSTATUS kvChildPnp(PDEVICE_OBJECT child, PIRP irp);
 // The function driver's URBs (IOCTL_INTERNAL_USB_SUBMIT_URB).
 NTSTATUS kvChildInternal(PIRP irp);
+// A URB the bus takes: its members of the bus stack must be zero (an error
+// line names those that are not), then get what the stack writes; a control
+// transfer that failed moved nothing (kvbus_urb_fields.cpp).
+void kvTakeUrb(PIRP irp, struct _URB* urb);
+void kvUrbFailed(struct _URB* urb);
 // Ends the bulk INs still waiting when the board's device goes.
 void kvFailWaiting();
 // The bus reports the board gone, from a work item: the removal requests

@@ -253,6 +253,7 @@ NTSTATUS submitUrb(PIRP irp, PURB urb)
     int cDone = 0;
     bool fQueued = false;
     Result r{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE};
+    kvTakeUrb(irp, urb);
     kvh_lock();
     if (!kvPresent()) {
         kvbusLog("urb function 0x%x: the board is gone\n", fn);
@@ -278,6 +279,8 @@ NTSTATUS submitUrb(PIRP irp, PURB urb)
         kvReportGone();
     if (fQueued)
         return STATUS_PENDING;
+    if (!NT_SUCCESS(r.st))
+        kvUrbFailed(urb);
     urb->UrbHeader.Status = r.us;
     return kvComplete(irp, r.st);
 }
