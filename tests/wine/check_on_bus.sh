@@ -100,33 +100,34 @@ same devif_app 's/^\(\\[a-z]\{3\}\\[0-9]: refused \)(error 433 at the check)$/\1
 
 # received <case>: the board's figures on both sides, and the bus's bulk INs.
 received() {
+  case_name=$1
   for side in wine64 Linux; do
-    if ! grep -Eq '^(memory writes|ep 0x[0-9a-f]{2}): ' "$res/$1.received.$side" 2> /dev/null; then
-      bad "$1: no figures of what the board received on $side"
+    if ! grep -Eq '^(memory writes|ep 0x[0-9a-f]{2}): ' "$res/$case_name.received.$side" 2> /dev/null; then
+      bad "$case_name: no figures of what the board received on $side"
       return
     fi
   done
-  grep -Ev '^bulk in: ' "$res/$1.received.wine64" > "$tmp/wine64"
-  if ! diff -u --label "$1: the board received on Linux" --label "$1: the board received on wine64" \
-    "$res/$1.received.Linux" "$tmp/wine64" > "$tmp/diff"; then
-    bad "$1: the board received on wine64 other than on Linux:"
+  grep -Ev '^bulk in: ' "$res/$case_name.received.wine64" > "$tmp/wine64"
+  if ! diff -u --label "$case_name: the board received on Linux" --label "$case_name: the board received on wine64" \
+    "$res/$case_name.received.Linux" "$tmp/wine64" > "$tmp/diff"; then
+    bad "$case_name: the board received on wine64 other than on Linux:"
     cat "$tmp/diff"
   fi
   counts=$(grep -Ex 'bulk in: pended=[0-9]+ waited=[0-9]+ completed=[0-9]+ cancelled=[0-9]+ failed=[0-9]+ still=[0-9]+' \
-    "$res/$1.received.wine64" | sed 's/^bulk in: //')
+    "$res/$case_name.received.wine64" | sed 's/^bulk in: //')
   if [ -z "$counts" ]; then
-    bad "$1: no count of the bus's pended bulk INs"
+    bad "$case_name: no count of the bus's pended bulk INs"
     return
   fi
-  # pended= waited= completed= cancelled= failed= still= as shell variables.
-  eval "$counts"
-  # shellcheck disable=SC2154
-  [ "$pended" -gt 0 ] || bad "$1: no bulk IN pended ($counts)"
-  # shellcheck disable=SC2154
-  if [ $((pended + waited)) -ne $((completed + cancelled + failed)) ] || [ "$still" -ne 0 ]; then
-    bad "$1: a pended bulk IN never completed ($counts)"
+  # The six counts in their order: pended, waited, completed, cancelled,
+  # failed, still waiting.
+  # shellcheck disable=SC2046
+  set -- $(printf '%s\n' "$counts" | sed 's/[a-z]*=//g')
+  [ "$1" -gt 0 ] || bad "$case_name: no bulk IN pended ($counts)"
+  if [ $(($1 + $2)) -ne $(($3 + $4 + $5)) ] || [ "$6" -ne 0 ]; then
+    bad "$case_name: a pended bulk IN never completed ($counts)"
   fi
-  echo "check_on_bus: $1: on wine64 the board received $(grep -E '^(memory writes|ep 0x0[24]):' "$tmp/wine64" |
+  echo "check_on_bus: $case_name: on wine64 the board received $(grep -E '^(memory writes|ep 0x0[24]):' "$tmp/wine64" |
     sed 's/, digest.*//' | paste -sd ';' -); bulk in: $counts"
 }
 { grep -v '^#' "$here/bus_cases" | cut -d'|' -f1; echo hix_burst_app; echo devif_app; } > "$tmp/cases"
