@@ -33,6 +33,9 @@ const std::vector<KnownImage>& knownImages()
 }
 
 int channelOfOut(uint8_t bEndpoint) { return bEndpoint == epDown0 ? 0 : bEndpoint == epDown1 ? 1 : -1; }
+
+// The OUT endpoints, in the order received() gives them.
+const uint8_t mpepOut[3] = {epUnusedOut, epDown0, epDown1};
 int channelOfIn(uint8_t bEndpoint) { return bEndpoint == epUp0 ? 0 : bEndpoint == epUp1 ? 1 : -1; }
 
 // The answer's control as a message of another type.
@@ -123,6 +126,7 @@ UsbXfer EzUsbBoard::vendorOut(uint8_t bRequest, uint16_t wValue, uint16_t, const
         return UsbXfer::NoResponse;
     if (bRequest != bRequestFirmware || (cb > 0 && !pData) || wValue + cb > cbMemory)
         return UsbXfer::Stall;
+    _rbMemory.add(wValue, pData, cb);
     std::vector<uint8_t> mpb(pData, pData + cb);
     _mpVendor.push_back(VendorWrite{wValue, mpb, _fCpuHeld});
     if (cb > 0)
@@ -152,6 +156,7 @@ UsbXfer EzUsbBoard::bulkOut(uint8_t bEndpoint, const uint8_t* pData, std::size_t
         return UsbXfer::Stall;
     if (_eProg == ProgramKind::Disconnected)
         return UsbXfer::NoResponse;
+    _mprbOut[iChan + 1].add(bEndpoint, pData, cb);
     if (_eProg != ProgramKind::Operating || iChan < 0)
         return UsbXfer::Ok;  // nobody reads it
     std::vector<uint8_t> mpb(pData, pData + cb);
@@ -633,6 +638,23 @@ size_t EzUsbBoard::cPacketsWaiting(int iChan) const
 {
     Lock lk(_mx);
     return _mpchan[iChan & 1]._qUp.size();
+}
+
+std::vector<ReceivedFrom> EzUsbBoard::received() const
+{
+    Lock lk(_mx);
+    std::vector<ReceivedFrom> mprf{ReceivedFrom{0, _rbMemory}};
+    for (int i = 0; i < 3; ++i)
+        mprf.push_back(ReceivedFrom{mpepOut[i], _mprbOut[i]});
+    return mprf;
+}
+
+void EzUsbBoard::clearReceived()
+{
+    Lock lk(_mx);
+    _rbMemory = ReceivedBytes();
+    for (ReceivedBytes& rb : _mprbOut)
+        rb = ReceivedBytes();
 }
 
 void EzUsbBoard::clearLogs()

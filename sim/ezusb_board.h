@@ -45,6 +45,7 @@
 #include "sim/measuring_fpga.h"
 #include "platform/usb/usb_device_model.h"
 #include "sim/qir_program.h"
+#include "sim/received_bytes.h"
 #include "sim/sio_program.h"
 
 namespace KVdepSim100 {
@@ -162,6 +163,12 @@ public:
     void setLogCapacity(std::size_t n);
     size_t cPacketsWaiting(int iChan) const;
     void clearLogs();
+    // What the board took from the host since it was made or clearReceived: its
+    // memory writes (each tagged with its address), then what each OUT
+    // endpoint took (0x01, 0x02, 0x04), whether a program read it or not. A
+    // transfer the board refused (stalled, or unplugged) is not counted.
+    std::vector<ReceivedFrom> received() const;
+    void clearReceived();
 
     // Holds the board's lock, for a test that inspects the programs while the
     // bus runs. Do not call unplug, holdAnswers, pushAnswer or
@@ -224,6 +231,7 @@ private:
     RequestHook _hook;
     kvring::Ring<RequestRecord> _mpReq{kvring::kDefaultCapacity};
     kvring::FirstKept<ProtocolError> _mpErr{kMaxProtocolErrors};
+    ReceivedBytes _rbMemory, _mprbOut[3];
 };
 
 }  // namespace KVdepSim100

@@ -9,6 +9,13 @@
 #   does not wait for the create's result; the bridge answers the handle's
 #   requests with the refused create's status), with wine's error number for
 #   STATUS_NO_SUCH_DEVICE (433) for the stand-in's (55);
+# - in each of those cases the board took from the host on wine64 what it
+#   took on Linux: per OUT endpoint and for the memory writes of the
+#   firmware downloads, the same number of transfers and bytes and the same
+#   digest of them; the bus pended bulk INs in the case (its share,
+#   bus_cases) and every one that did not end at once ended (completed,
+#   cancelled, or failed when the board went), none still waiting;
+#   devif_app's data down reached the board as the pattern sent;
 # - the image's records hold no error line (a line of an error format of the
 #   driver's sources, whatever its conversions, or a board line with a status
 #   that is not good), nor the bus any "error:" line (the bridge's among them:
@@ -25,7 +32,7 @@
 # - the bus's log shows the URBs of the image's road: the device and
 #   configuration descriptors, the selected configuration with its
 #   interface, the idle and the operating downloads, bulk transfers both
-#   ways on both channels;
+#   ways on both channels (a bulk IN completed at once or after it pended);
 # - the unplug case: wine's surprise removal and removal reached the image
 #   and it removed the board, its handle's close was handed to it, and the
 #   bus no longer reports the board; the order of the close and the removal
@@ -98,6 +105,50 @@ cat "$tmp/same"
 same hix_burst_app
 same devif_app 's/^\(\\[a-z]\{3\}\\[0-9]: refused \)(error 433 at the check)$/\1(error 55 at the open)/'
 
+# received <case>: the board's figures on both sides, and the bus's bulk INs.
+received() {
+  case_name=$1
+  for side in wine64 Linux; do
+    if ! grep -Eq '^(memory writes|ep 0x[0-9a-f]{2}): ' "$res/$case_name.received.$side" 2> /dev/null; then
+      bad "$case_name: no figures of what the board received on $side"
+      return
+    fi
+  done
+  grep -Ev '^bulk in: ' "$res/$case_name.received.wine64" > "$tmp/wine64"
+  if ! diff -u --label "$case_name: the board received on Linux" --label "$case_name: the board received on wine64" \
+    "$res/$case_name.received.Linux" "$tmp/wine64" > "$tmp/diff"; then
+    bad "$case_name: the board received on wine64 other than on Linux:"
+    cat "$tmp/diff"
+  fi
+  counts=$(grep -Ex 'bulk in: pended=[0-9]+ waited=[0-9]+ completed=[0-9]+ cancelled=[0-9]+ failed=[0-9]+ still=[0-9]+' \
+    "$res/$case_name.received.wine64" | sed 's/^bulk in: //')
+  if [ -z "$counts" ]; then
+    bad "$case_name: no count of the bus's pended bulk INs"
+    return
+  fi
+  # The six counts in their order: pended, waited, completed, cancelled,
+  # failed, still waiting.
+  # shellcheck disable=SC2046
+  set -- $(printf '%s\n' "$counts" | sed 's/[a-z]*=//g')
+  [ "$1" -gt 0 ] || bad "$case_name: no bulk IN pended ($counts)"
+  if [ $(($1 + $2)) -ne $(($3 + $4 + $5)) ] || [ "$6" -ne 0 ]; then
+    bad "$case_name: a pended bulk IN never completed ($counts)"
+  fi
+  echo "check_on_bus: $case_name: on wine64 the board received $(grep -E '^(memory writes|ep 0x0[24]):' "$tmp/wine64" |
+    sed 's/, digest.*//' | paste -sd ';' -); bulk in: $counts"
+}
+{ grep -v '^#' "$here/bus_cases" | cut -d'|' -f1; echo hix_burst_app; echo devif_app; } > "$tmp/cases"
+while read -r name; do
+  received "$name"
+done < "$tmp/cases" > "$tmp/received"
+cat "$tmp/received"
+! grep -q '^check_on_bus: FAILED' "$tmp/received" || failed=1
+# devif_app's data down: the board's copy is the pattern sent (channel 1's
+# figures as tests/wine/e2e/devif_app.received gives them).
+grep -qxF -f "$here/e2e/devif_app.received" "$res/devif_app.received.wine64" 2> /dev/null ||
+  bad "devif_app: the board's copy of the data down is not the pattern sent: $(grep '^ep 0x04: ' \
+    "$res/devif_app.received.wine64" 2> /dev/null)"
+
 # The error lines: the driver's error formats (its class 0x1 lines, but the
 # two entry lines) as whole records, a board line with a status that is not
 # good, and the bus's own.
@@ -158,9 +209,9 @@ idle download|kvbus: board runs gid_firmware \([0-9]+ writes\)
 operating download|kvbus: board runs qir_firmware \([0-9]+ writes\)
 firmware write|kvbus: urb vendor device: dir=out request=0xa0 value=0xe600 index=0x0 len=1 x=0
 channel 0 down|kvbus: urb bulk out ep=0x2 len=[0-9]+ mdl=[01] x=0
-channel 0 up|kvbus: urb bulk in ep=0x86 len=[0-9]+ mdl=[01]: x=0 cb=[0-9]+
+channel 0 up|kvbus: urb bulk in ep=0x86 len=[0-9]+( mdl=[01]: |: pended, )x=0 cb=[0-9]+
 channel 1 down|kvbus: urb bulk out ep=0x4 len=[0-9]+ mdl=[01] x=0
-channel 1 up|kvbus: urb bulk in ep=0x88 len=[0-9]+ mdl=[01]: x=0 cb=[0-9]+
+channel 1 up|kvbus: urb bulk in ep=0x88 len=[0-9]+( mdl=[01]: |: pended, )x=0 cb=[0-9]+
 EOF
 
 # The image's link, found naming its device before the bridge pointed it at

@@ -5,8 +5,10 @@
 # a prefix of its own with its own wineserver (wine_session.sh), kept running
 # through all the cases. Each case runs a program of the cross build and the
 # same program of the Linux build (over the stand-in kernel with a simulated
-# board), and keeps both outputs and exit statuses, the records (DbgPrint of
-# the image and of the bus) and wine's other lines of its time;
+# board), and keeps both outputs and exit statuses, what the board took from
+# the host on both sides, the bus's count of the bulk INs it pended (the
+# case's share of them, bus_cases; all in the programs' cases), the records
+# (DbgPrint of the image and of the bus) and wine's other lines of its time;
 # check_on_bus.sh then judges them (its header lists the checks):
 # - the demo's burst through hix_burst.dll (tests/wine/e2e/hixburst.exe)
 #   against build/bin/hixburst, for the cases of bus_cases;
@@ -106,14 +108,31 @@ wine_side() {
   cd "$work"
 }
 
+# pend <case> <n>: once the board is ready, every n-th bulk IN pends.
+pend() {
+  wine 90 "$work/app/busctl.exe" ready 60 "$2" > "$work/out" ||
+    fail "the board is not ready for $1: $(tr -d '\r' < "$work/out")"
+}
+
+# received <case>: once the board is idle again (the program's close has
+# reached the image) or gone, what it took from the host since the last
+# case and the bus's bulk INs that did not end at once.
+received() {
+  wine 90 "$work/app/busctl.exe" received 60 > "$work/out" ||
+    fail "no figures of the board after $1: $(tr -d '\r' < "$work/out")"
+  tr -d '\r' < "$work/out" > "$results/$1.received.wine64"
+}
+
 # linux_side <case> <program> [args...]: the same program of the Linux build,
-# with no log file to pick up (USERPROFILE an empty folder).
+# with no log file to pick up (USERPROFILE an empty folder); its board's
+# figures go to the results.
 linux_side() {
   name=$1
   shift
   cd "$work/linux"
   rc=0
-  USERPROFILE=$work/linux timeout 60 "$@" < /dev/null > "$results/$name.Linux" 2>> "$work/linux.log" || rc=$?
+  USERPROFILE=$work/linux KV_BOARD_RECEIVED=$results/$name.received.Linux timeout 60 "$@" < /dev/null \
+    > "$results/$name.Linux" 2>> "$work/linux.log" || rc=$?
   echo "$rc" > "$results/$name.Linux.status"
   cd "$work"
 }
@@ -124,6 +143,7 @@ wine 60 "$work/app/install.exe" > "$work/out" || fail "install.exe, exit status 
 tr -d '\r' < "$work/out" > "$results/install.out"
 wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
   fail "the board's device did not start: $(tr -d '\r' < "$work/out")"
+received install
 keep install
 echo "wine64: kvbus.sys and kavorqir.sys installed, the board's device started in $(since "$t1") s"
 
@@ -131,9 +151,9 @@ t1=$(date +%s%N)
 for name in hix_burst_app devif_app; do
   # What the last program's close brings while the board gets ready belongs
   # to this case.
-  wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
-    fail "the board is not ready for $name: $(tr -d '\r' < "$work/out")"
+  pend "$name" 1
   wine_side "$name" 90 "$name.exe"
+  received "$name"
   keep "$name"
   linux_side "$name" "$lin/tests/wine/e2e/$name"
 done
@@ -143,7 +163,8 @@ echo "wine64: hix_burst_app.exe and devif_app.exe in $(since "$t1") s"
 # reports the board gone, and wine removes its device.
 t1=$(date +%s%N)
 grep -v '^#' "$here/bus_cases" > "$work/cases"
-while IFS='|' read -r name args; do
+while IFS='|' read -r name args share; do
+  pend "$name" "$share"
   # shellcheck disable=SC2086
   wine_side "$name" 90 hixburst.exe $args
   if [ "$name" = unplug ]; then
@@ -151,6 +172,7 @@ while IFS='|' read -r name args; do
     tr -d '\r' < "$work/out" > "$results/unplug.bus"
     await_removal
   fi
+  received "$name"
   keep "$name"
   # shellcheck disable=SC2086
   linux_side "$name" "$lin/bin/hixburst" $args
@@ -163,7 +185,7 @@ t1=$(date +%s%N)
 timeout "$(bound 30)" "$wineserver" -k > /dev/null 2>&1 || true
 settle "the server of the first cases was stopped"
 persist "the removal"
-wine 90 "$work/app/busctl.exe" ready 60 > "$work/out" ||
+wine 90 "$work/app/busctl.exe" ready 60 1 > "$work/out" ||
   fail "the board's device did not start again: $(tr -d '\r' < "$work/out")"
 wine_side removal 90 removal_app.exe
 await_removal

@@ -1,5 +1,9 @@
 #include "hixburst_board.h"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 #include "sim/sim_boards.h"
 
 namespace hixburst {
@@ -28,6 +32,17 @@ void prepareBoard(KVdepSim100::EzUsbBoard& board, const Options& opt)
 void unplugDuringBurst(KVdepSim100::EzUsbBoard& board)
 {
     board.injectFault(KVdepSim100::Fault::unplug(eTypeQirRead).skip(2));
+}
+
+void reportReceived(const KVdepSim100::EzUsbBoard& board)
+{
+    const char* szPath = std::getenv("KV_BOARD_RECEIVED");
+    if (!szPath || !*szPath)
+        return;
+    std::string sg = KVdepSim100::receivedText(board.received());
+    std::FILE* pf = std::fopen(szPath, "w");
+    if (!pf || std::fputs(sg.c_str(), pf) < 0 || std::fclose(pf) != 0)
+        std::fprintf(stderr, "hixburst: what the board received was not written to %s\n", szPath);
 }
 
 }  // namespace hixburst

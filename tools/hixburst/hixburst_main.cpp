@@ -55,11 +55,14 @@ int main(int argc, char** argv)
     NTSTATUS st = world.loadDriver(opt.sgDriver.empty() ? KV_KAVORQIR_MODULE : opt.sgDriver);
     if (st != STATUS_SUCCESS)
         return failDriver(world, cProblems, st);
+    // What the board takes from here on is the run's (the driver's start is not).
+    pboard->clearReceived();
     hixburst::printSetup(pboard->model(), pboard->identity(), opt);
 
     // Instance 0 is the only one the demo opens, and the one it finishes.
     int rc = hixburst::runBursts(opt, [&] { hixburst::unplugDuringBurst(*pboard); });
     hix_burst_fini(0);
+    hixburst::reportReceived(*pboard);
     world.teardown();
     return rc;
 }

@@ -3,7 +3,8 @@
 // and the kavorqir driver module loaded, as a Windows machine with the board
 // and its driver installed. The program's own main, renamed kvAppMain by the
 // build, runs inside it: the platform is booted once every static object of
-// the program is made (the simulated board's image tables among them).
+// the program is made (the simulated board's image tables among them). What
+// the board took while the program ran goes to KV_BOARD_RECEIVED's file.
 #include <cstdio>
 #include <memory>
 
@@ -30,8 +31,11 @@ int main()
         std::fprintf(stderr, "board platform: the driver did not load (0x%08X)\n", static_cast<unsigned>(st));
         return 3;
     }
+    // The board's figures are the program's (the driver's start is not in them).
+    board->clearReceived();
     int rc = kvAppMain();
     std::fflush(stdout);
+    hixburst::reportReceived(*board);
     // What the stand-in kernel found wrong (a kernel-mode probe of an
     // address the program handed in among it) fails the program.
     kvworld::Report r = world.teardown();

@@ -28,6 +28,13 @@ bool BusClient::unplug() { return request(IOCTL_KVBUS_UNPLUG, nullptr, 0, nullpt
 
 bool BusClient::gone() { return request(IOCTL_KVBUS_GONE, nullptr, 0, nullptr, 0); }
 
+bool BusClient::pendEvery(uint32_t n) { return request(IOCTL_KVBUS_PEND, &n, sizeof n, nullptr, 0); }
+
+bool BusClient::received(KvBusReceived* prec)
+{
+    return request(IOCTL_KVBUS_RECEIVED, nullptr, 0, prec, sizeof *prec);
+}
+
 bool BusClient::waitFor(int cSeconds, KvBusState* pstate, bool (*pfDone)(const KvBusState&))
 {
     for (int i = 0; i < cSeconds * 20; ++i) {
@@ -48,4 +55,11 @@ bool BusClient::waitReady(int cSeconds, KvBusState* pstate)
 bool BusClient::waitRemoved(int cSeconds, KvBusState* pstate)
 {
     return waitFor(cSeconds, pstate, [](const KvBusState& s) { return !s.fChild && !s.fStarted; });
+}
+
+bool BusClient::waitSettled(int cSeconds, KvBusState* pstate)
+{
+    return waitFor(cSeconds, pstate, [](const KvBusState& s) {
+        return (s.fChild && s.fStarted && s.eProgram == KVBUS_PROGRAM_IDLE) || s.fGone || !s.fChild;
+    });
 }

@@ -18,6 +18,8 @@ public:
     bool setCase(const KvBusCase& c);
     bool unplug();
     bool gone();
+    bool pendEvery(uint32_t n);
+    bool received(KvBusReceived* prec);
     // Waits, asking every 50 ms for at most cSeconds, until the board's
     // device is started and the controller runs its idle program: no channel
     // is open (wine may hand the driver a closed handle's close late).
@@ -25,6 +27,8 @@ public:
     // Waits the same way until the bus no longer reports the board and its
     // device is removed.
     bool waitRemoved(int cSeconds, KvBusState* pstate);
+    // Waits the same way until the board is ready again or gone.
+    bool waitSettled(int cSeconds, KvBusState* pstate);
 
 private:
     bool request(DWORD dwCode, const void* pvIn, DWORD cbIn, void* pvOut, DWORD cbOut);

@@ -1,10 +1,11 @@
 // The driver's device interface with a board attached, through Win32 alone
 // (as the user side's device channel calls it): both channels of the qir
 // card module opened, checked and asked the board's identity (the four
-// control codes) and read; a control block whose buffer address is bad, each followed
-// by a request on the same handle; down records in read-only memory; a control
-// block that hands addresses of the kernel half, each followed by a request on
-// the same handle; names the card module refuses. Built for
+// control codes) and read; data down through a bulk transfer (a known
+// pattern); a control block whose buffer address is bad, each followed by a
+// request on the same handle; down records in read-only memory; a control
+// block that hands addresses of the kernel half, each followed by a request
+// on the same handle; names the card module refuses. Built for
 // Windows and, over the stand-in kernel with a simulated board, for Linux:
 // the wine run compares the two outputs (tests/wine/run_on_bus.sh).
 #include <cstdint>
@@ -23,6 +24,7 @@ namespace {
 char* const pchBad = reinterpret_cast<char*>(0x1000);
 
 const uint32_t eTypeVaqInit = 6;
+const uint32_t eTypeQirCmd = 11;
 
 // Down records: a VaqInit control, and data the board does not read.
 struct DownRecords {
@@ -83,6 +85,33 @@ void reads(HANDLE h, const char* szRest)
         std::printf("%s: read of %lu bytes: %lu bytes%s%s", szRest, static_cast<unsigned long>(cbWant),
                     static_cast<unsigned long>(cb), cb ? ": " : "\n", sg.c_str());
     }
+}
+
+// Data down through a bulk transfer: a configuration message of the counter
+// board (size, type, time-out seconds and nanoseconds, transfer number, the
+// last flag) with 512 bytes of a known pattern, put, then its answer (the
+// number of messages) got. The wine run compares the board's copy with the
+// Linux side's (what the board took from the host).
+void dataDown(HANDLE h, const char* szRest)
+{
+    uint32_t mpuDown[6] = {24, eTypeQirCmd, 0, 0, 1, 1};
+    unsigned char mpbDown[512];
+    for (size_t i = 0; i < sizeof mpbDown; ++i)
+        mpbDown[i] = static_cast<unsigned char>(i * 7 + 3);
+    uint32_t mpuUp[cbYekControlUp / 4] = {};
+    unsigned char mpbUp[512] = {};
+    YekIoc ioc{};
+    ioc._cd = devifRecord(reinterpret_cast<char*>(mpuDown), sizeof mpuDown, sizeof mpuDown);
+    ioc._dd = devifRecord(reinterpret_cast<char*>(mpbDown), sizeof mpbDown, sizeof mpbDown);
+    ioc._cu = devifRecord(reinterpret_cast<char*>(mpuUp), sizeof mpuUp, 0);
+    ioc._du = devifRecord(reinterpret_cast<char*>(mpbUp), sizeof mpbUp, 0);
+    if (!devifRequest(h, IOCTL_YEK_PUT, &ioc) || !devifRequest(h, IOCTL_YEK_GET, &ioc)) {
+        std::printf("%s: data down failed %s\n", szRest, devifError("put or get").c_str());
+        return;
+    }
+    std::printf("%s: %u bytes of data down: control size=%u type=%u eErr=%u cTrans=%u, %u bytes of data up\n", szRest,
+                static_cast<unsigned>(sizeof mpbDown), mpuUp[0], mpuUp[1], mpuUp[2], mpuUp[5],
+                static_cast<unsigned>(ioc._du._pchLimDat - ioc._du._pchBase));
 }
 
 // A request whose record points at the bad address, then the protocol check
@@ -170,6 +199,7 @@ int main()
     identity(h0, "\\qir\\0", false);
     identity(h1, "\\qir\\1", true);
     reads(h1, "\\qir\\1");
+    dataDown(h1, "\\qir\\1");
 
     YekIoc ioc{};
     ioc._dd = devifRecord(pchBad, 16, 16);

@@ -39,6 +39,9 @@ void kvh_set_case(const struct KvBusCase* pcase);
 void kvh_unplug_during_burst(void);
 void kvh_unplug_now(void);
 void kvh_board_state(struct KvBusState* pstate);
+// What the board took from the host since the last call, as text (cut to
+// cchMax - 1 characters); its count starts anew.
+void kvh_board_received(char* sz, unsigned cchMax);
 
 #ifdef __cplusplus
 }

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "hixburst_board.h"
@@ -147,6 +148,20 @@ void kvh_board_state(KvBusState* pstate)
     std::vector<uint8_t> id = g_board->identity();
     pstate->cbId = static_cast<uint32_t>(id.size() < sizeof pstate->mpbId ? id.size() : sizeof pstate->mpbId);
     std::memcpy(pstate->mpbId, id.data(), pstate->cbId);
+}
+
+void kvh_board_received(char* sz, unsigned cchMax)
+{
+    std::lock_guard<std::recursive_mutex> lk(g_mx);
+    if (!cchMax)
+        return;
+    sz[0] = 0;
+    if (!g_board)
+        return;
+    std::string sg = KVdepSim100::receivedText(g_board->received());
+    g_board->clearReceived();
+    std::strncpy(sz, sg.c_str(), cchMax - 1);
+    sz[cchMax - 1] = 0;
 }
 
 }  // extern "C"

@@ -19,6 +19,13 @@
 #define IOCTL_KVBUS_STATE KVBUS_CTL_CODE(0x902u)
 // The board goes away now, and the bus reports it gone.
 #define IOCTL_KVBUS_GONE KVBUS_CTL_CODE(0x903u)
+// In: uint32_t n. From now on every n-th bulk IN pends (0: none, 1: all):
+// the bus returns STATUS_PENDING and a work item of its own does the transfer
+// and completes it later, as a host controller does.
+#define IOCTL_KVBUS_PEND KVBUS_CTL_CODE(0x904u)
+// Out: KvBusReceived. What the board took from the host and the bus's counts
+// of bulk INs since the last time; both then start anew.
+#define IOCTL_KVBUS_RECEIVED KVBUS_CTL_CODE(0x905u)
 
 struct KvBusCase {
     uint64_t input0Hz;
@@ -35,6 +42,21 @@ struct KvBusState {
     char szModel[32];
     uint32_t cbId;
     uint8_t mpbId[16];  // the board's identity bytes
+};
+
+// The bulk INs the bus did not complete at once, and how each ended.
+struct KvBusPended {
+    uint32_t cPended;     // pended by the bus (IOCTL_KVBUS_PEND)
+    uint32_t cWaited;     // waited: the board had nothing for them yet
+    uint32_t cCompleted;  // of both, completed by the bus's work item with the board's answer
+    uint32_t cCancelled;  // ended by an abort of their pipe
+    uint32_t cFailed;     // ended because the board's device went
+    uint32_t cStill;      // still waiting now
+};
+
+struct KvBusReceived {
+    KvBusPended pended;
+    char szText[512];  // KVdepSim100::receivedText of the board
 };
 
 // The controller's program, as KVdepSim100::ProgramKind numbers it.

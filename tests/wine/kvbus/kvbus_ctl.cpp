@@ -48,6 +48,23 @@ NTSTATUS kvControl(PIRP irp)
         kvh_unplug_now();
         kvReportGone();
         return kvComplete(irp, STATUS_SUCCESS);
+    case IOCTL_KVBUS_PEND:
+        if (cbIn < sizeof(uint32_t))
+            return kvComplete(irp, STATUS_INVALID_PARAMETER);
+        kvPendEvery(*static_cast<const uint32_t*>(pv));
+        return kvComplete(irp, STATUS_SUCCESS);
+    case IOCTL_KVBUS_RECEIVED: {
+        if (cbOut < sizeof(KvBusReceived))
+            return kvComplete(irp, STATUS_BUFFER_TOO_SMALL);
+        auto* prec = static_cast<KvBusReceived*>(pv);
+        RtlZeroMemory(prec, sizeof *prec);
+        // One moment for both.
+        kvh_lock();
+        kvh_board_received(prec->szText, sizeof prec->szText);
+        kvTakePended(&prec->pended);
+        kvh_unlock();
+        return kvComplete(irp, STATUS_SUCCESS, sizeof *prec);
+    }
     case IOCTL_KVBUS_STATE: {
         if (cbOut < sizeof(KvBusState))
             return kvComplete(irp, STATUS_BUFFER_TOO_SMALL);

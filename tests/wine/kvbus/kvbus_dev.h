@@ -54,6 +54,23 @@ void kvTakeUrb(PIRP irp, struct _URB* urb);
 void kvUrbFailed(struct _URB* urb);
 // Ends the bulk INs still waiting when the board's device goes.
 void kvFailWaiting();
+// Tries the waiting bulk INs (the oldest of each endpoint first) and
+// completes those that ended.
+void kvPollWaiting();
+
+// The counts of the bulk INs that did not end at once since the last call;
+// they start anew.
+struct KvBusPended;
+void kvTakePended(KvBusPended* pp);
+
+// The bulk INs the bus pends (kvbus_pend.cpp). Every n-th bulk IN pends from now on (0: none).
+void kvPendEvery(ULONG n);
+// This bulk IN pends. Under kvh_lock.
+bool kvPendThis();
+// A work item of the bus's polls the waiting bulk INs later (kvPollWaiting),
+// as a host controller completes its transfers; once queued, it is not
+// queued again before it runs.
+void kvCompleteLater();
 // The bus reports the board gone, from a work item: the removal requests
 // must not run inside the request whose transfer found it gone.
 void kvReportGone();

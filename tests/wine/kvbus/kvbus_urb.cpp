@@ -1,7 +1,8 @@
 // kvbus.sys, kernel half: the board's child device answers the function
 // driver's URBs with the simulated board, each logged with its fields. A bulk
-// IN the board has nothing for yet waits, and is tried again after every
-// later board call (as the bus stand-in of platform/usb does).
+// IN the bus pends (kvbus_pend.cpp), or one the board has nothing for yet,
+// waits; the bus's work item tries the waiting ones after every later board
+// call and completes them, oldest first on each endpoint.
 #include "kvbus_dev.h"
 
 #include <usbdi.h>
@@ -12,15 +13,17 @@
 
 namespace {
 
-// A bulk IN the board had nothing for yet.
+// A bulk IN that did not end at once.
 struct Waiting {
     PIRP irp;
     PURB urb;
     UCHAR ep;
+    bool fPended;  // pended by the bus, else waited for the board
 };
 const int cWaitMax = 16;
 Waiting g_wait[cWaitMax];
 int g_cWait;
+KvBusPended g_kvPended;  // how they ended
 
 struct Result {
     NTSTATUS st;
@@ -62,6 +65,16 @@ void takeWaiting(int i)
     --g_cWait;
 }
 
+const char* szWaitedHow(const Waiting& w) { return w.fPended ? "pended" : "waited"; }
+
+bool waitingOn(UCHAR ep)
+{
+    for (int i = 0; i < g_cWait; ++i)
+        if (g_wait[i].ep == ep)
+            return true;
+    return false;
+}
+
 void endWaiting(const Waiting& w, Result r, ULONG cb, PIRP* done, int* pcDone)
 {
     w.urb->UrbBulkOrInterruptTransfer.TransferBufferLength = cb;
@@ -71,20 +84,33 @@ void endWaiting(const Waiting& w, Result r, ULONG cb, PIRP* done, int* pcDone)
     done[(*pcDone)++] = w.irp;
 }
 
-// Tries the waiting bulk INs, oldest first; with the lock held.
+// Tries the waiting bulk INs, the oldest of each endpoint first; with the
+// lock held.
 void pollWaiting(PIRP* done, int* pcDone)
 {
+    UCHAR mpepBlocked[cWaitMax];
+    int cBlocked = 0;
     for (int i = 0; i < g_cWait;) {
         Waiting w = g_wait[i];
+        bool fBlocked = false;
+        for (int k = 0; k < cBlocked; ++k)
+            fBlocked = fBlocked || mpepBlocked[k] == w.ep;
+        if (fBlocked) {
+            ++i;
+            continue;
+        }
         auto& b = w.urb->UrbBulkOrInterruptTransfer;
         unsigned cb = 0;
         int x = kvh_bulk_in(w.ep, bytesOf(b.TransferBuffer, b.TransferBufferMDL), b.TransferBufferLength, &cb);
         if (x == KVH_PENDING) {
+            mpepBlocked[cBlocked++] = w.ep;
             ++i;
             continue;
         }
-        kvbusLog("urb bulk in ep=0x%x len=%lu: waited, x=%d cb=%u\n", w.ep, b.TransferBufferLength, x, cb);
+        kvbusLog("urb bulk in ep=0x%x len=%lu: %s, x=%d cb=%u\n", w.ep, b.TransferBufferLength, szWaitedHow(w), x,
+                 cb);
         takeWaiting(i);
+        ++g_kvPended.cCompleted;
         endWaiting(w, resultOf(x), x == KVH_OK ? cb : 0, done, pcDone);
     }
 }
@@ -193,7 +219,21 @@ Result vendorDevice(PURB urb)
     return resultOf(x);
 }
 
-// A bulk transfer; a bulk IN with nothing yet is queued (pending).
+// Queues a bulk IN; it ends later (pollWaiting, abortPipe, kvFailWaiting).
+Result queueIn(PIRP irp, PURB urb, UCHAR ep, bool fPended, bool* pfQueued)
+{
+    auto& b = urb->UrbBulkOrInterruptTransfer;
+    kvbusLog("urb bulk in ep=0x%x len=%lu mdl=%d: %s\n", ep, b.TransferBufferLength, b.TransferBufferMDL != nullptr,
+             fPended ? "pends" : "waits");
+    IoMarkIrpPending(irp);
+    g_wait[g_cWait++] = {irp, urb, ep, fPended};
+    ++(fPended ? g_kvPended.cPended : g_kvPended.cWaited);
+    *pfQueued = true;
+    return {STATUS_PENDING, USBD_STATUS_PENDING};
+}
+
+// A bulk transfer. A bulk IN the bus pends, or one behind a waiting one of
+// its endpoint, is queued untried; one the board has nothing for yet too.
 Result bulkTransfer(PIRP irp, PURB urb, bool* pfQueued)
 {
     auto& b = urb->UrbBulkOrInterruptTransfer;
@@ -205,16 +245,12 @@ Result bulkTransfer(PIRP irp, PURB urb, bool* pfQueued)
                  b.TransferBufferMDL != nullptr, x);
         return resultOf(x);
     }
+    if (g_cWait < cWaitMax && (waitingOn(ep) || kvPendThis()))
+        return queueIn(irp, urb, ep, true, pfQueued);
     unsigned cb = 0;
     int x = kvh_bulk_in(ep, p, b.TransferBufferLength, &cb);
-    if (x == KVH_PENDING && g_cWait < cWaitMax) {
-        kvbusLog("urb bulk in ep=0x%x len=%lu mdl=%d: waits\n", ep, b.TransferBufferLength,
-                 b.TransferBufferMDL != nullptr);
-        IoMarkIrpPending(irp);
-        g_wait[g_cWait++] = {irp, urb, ep};
-        *pfQueued = true;
-        return {STATUS_PENDING, USBD_STATUS_PENDING};
-    }
+    if (x == KVH_PENDING && g_cWait < cWaitMax)
+        return queueIn(irp, urb, ep, false, pfQueued);
     kvbusLog("urb bulk in ep=0x%x len=%lu mdl=%d: x=%d cb=%u\n", ep, b.TransferBufferLength,
              b.TransferBufferMDL != nullptr, x, cb);
     b.TransferBufferLength = x == KVH_OK ? cb : 0;
@@ -233,6 +269,9 @@ Result abortPipe(PURB urb, PIRP* done, int* pcDone)
         }
         Waiting w = g_wait[i];
         takeWaiting(i);
+        kvbusLog("urb bulk in ep=0x%x len=%lu: %s, cancelled\n", w.ep,
+                 w.urb->UrbBulkOrInterruptTransfer.TransferBufferLength, szWaitedHow(w));
+        ++g_kvPended.cCancelled;
         endWaiting(w, {STATUS_CANCELLED, USBD_STATUS_CANCELED}, 0, done, pcDone);
         ++c;
     }
@@ -252,6 +291,7 @@ NTSTATUS submitUrb(PIRP irp, PURB urb)
     PIRP done[cWaitMax];
     int cDone = 0;
     bool fQueued = false;
+    bool fLater = false;
     Result r{STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE};
     kvTakeUrb(irp, urb);
     kvh_lock();
@@ -269,12 +309,14 @@ NTSTATUS submitUrb(PIRP irp, PURB urb)
             r = {STATUS_NOT_SUPPORTED, USBD_STATUS_INVALID_URB_FUNCTION};
             break;
         }
-        if (!fQueued)
-            pollWaiting(done, &cDone);
+        // A board call may have given a waiting bulk IN its data.
+        fLater = g_cWait > 0;
     }
     bool fGone = kvh_board_gone();
     kvh_unlock();
     completeAll(done, cDone);
+    if (fLater)
+        kvCompleteLater();
     if (fGone)
         kvReportGone();
     if (fQueued)
@@ -295,10 +337,35 @@ void kvFailWaiting()
     while (g_cWait > 0) {
         Waiting w = g_wait[0];
         takeWaiting(0);
+        kvbusLog("urb bulk in ep=0x%x len=%lu: %s, failed: the board's device goes\n", w.ep,
+                 w.urb->UrbBulkOrInterruptTransfer.TransferBufferLength, szWaitedHow(w));
+        ++g_kvPended.cFailed;
         endWaiting(w, {STATUS_DEVICE_NOT_CONNECTED, USBD_STATUS_DEVICE_GONE}, 0, done, &cDone);
     }
     kvh_unlock();
     completeAll(done, cDone);
+}
+
+void kvPollWaiting()
+{
+    PIRP done[cWaitMax];
+    int cDone = 0;
+    kvh_lock();
+    pollWaiting(done, &cDone);
+    bool fGone = kvh_board_gone();
+    kvh_unlock();
+    completeAll(done, cDone);
+    if (fGone)
+        kvReportGone();
+}
+
+void kvTakePended(KvBusPended* pp)
+{
+    kvh_lock();
+    g_kvPended.cStill = static_cast<uint32_t>(g_cWait);
+    *pp = g_kvPended;
+    g_kvPended = KvBusPended();
+    kvh_unlock();
 }
 
 NTSTATUS kvChildInternal(PIRP irp)
