@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "fake_usb_device.h"
 #include "kv_eventually.h"
@@ -87,6 +88,51 @@ struct UsbBusTest : ::testing::Test {
         out = pii->Pipes[0].PipeHandle;
         in = pii->Pipes[1].PipeHandle;
         in2 = pii->Pipes[2].PipeHandle;
+    }
+
+    // One block of each kind the driver sends, built into a block given, with
+    // the reserved members the bus names when the block held a pattern, and
+    // those it names when the block it answered is built again uncleared.
+    struct BlockKind {
+        const char* what;
+        std::function<void(PURB)> build;
+        const char* szReserved;
+        const char* szWritten;
+    };
+    std::vector<BlockKind> blockKinds(UCHAR (&buf)[18])
+    {
+        return {
+            {"descriptor",
+             [&buf](PURB u) {
+                 UsbBuildGetDescriptorRequest(u, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
+                                              USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, sizeof buf, nullptr);
+             },
+             "UsbdDeviceHandle UsbdFlags Reserved Reserved0 hca Reserved1 Reserved2",
+             "UsbdDeviceHandle UsbdFlags Reserved Reserved0 hca"},
+            {"vendor",
+             [&buf](PURB u) {
+                 UsbBuildVendorRequest(u, URB_FUNCTION_VENDOR_DEVICE,
+                                       sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST), 0, 0, 0xA0, 0x10, 0, buf,
+                                       nullptr, 1, nullptr);
+             },
+             "UsbdDeviceHandle UsbdFlags Reserved hca Reserved1", "UsbdDeviceHandle UsbdFlags Reserved hca"},
+            {"bulk",
+             [this, &buf](PURB u) {
+                 UsbBuildInterruptOrBulkTransferRequest(u, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, buf,
+                                                        nullptr, 1, 0, nullptr);
+             },
+             "UsbdDeviceHandle UsbdFlags hca", "UsbdDeviceHandle UsbdFlags hca"},
+            {"abort",
+             [this](PURB u) {
+                 u->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
+                 u->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
+                 u->UrbPipeRequest.PipeHandle = in;
+             },
+             "UsbdDeviceHandle UsbdFlags Reserved", "UsbdDeviceHandle UsbdFlags"},
+            {"deconfigure",  // last: the pipes go
+             [](PURB u) { UsbBuildSelectConfigurationRequest(u, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr); },
+             "UsbdDeviceHandle UsbdFlags", "UsbdDeviceHandle UsbdFlags"},
+        };
     }
 };
 
@@ -457,41 +503,7 @@ TEST_F(UsbBusTest, TheBusNamesTheReservedMembersThatAreNotZero)
 {
     configure();
     UCHAR buf[18];
-    struct Row {
-        const char* what;
-        std::function<void(PURB)> build;
-        const char* szReserved;  // named for a block that held the pattern
-    };
-    const Row rows[] = {
-        {"descriptor",
-         [&](PURB u) {
-             UsbBuildGetDescriptorRequest(u, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                          USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, sizeof buf, nullptr);
-         },
-         "UsbdDeviceHandle UsbdFlags Reserved Reserved0 hca Reserved1 Reserved2"},
-        {"vendor",
-         [&](PURB u) {
-             UsbBuildVendorRequest(u, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                                   0, 0, 0xA0, 0x10, 0, buf, nullptr, 1, nullptr);
-         },
-         "UsbdDeviceHandle UsbdFlags Reserved hca Reserved1"},
-        {"bulk",
-         [&](PURB u) {
-             UsbBuildInterruptOrBulkTransferRequest(u, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, buf,
-                                                    nullptr, 1, 0, nullptr);
-         },
-         "UsbdDeviceHandle UsbdFlags hca"},
-        {"abort",
-         [&](PURB u) {
-             u->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
-             u->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-             u->UrbPipeRequest.PipeHandle = in;
-         },
-         "UsbdDeviceHandle UsbdFlags Reserved"},
-        {"deconfigure",  // last: the pipes go
-         [&](PURB u) { UsbBuildSelectConfigurationRequest(u, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr); },
-         "UsbdDeviceHandle UsbdFlags"},
-    };
+    const std::vector<BlockKind> rows = blockKinds(buf);
     {
         URB urb;
         RtlZeroMemory(&urb, sizeof urb);
@@ -500,7 +512,7 @@ TEST_F(UsbBusTest, TheBusNamesTheReservedMembersThatAreNotZero)
         send(&urb);
         EXPECT_EQ(pd->urbLog().back().reservedSet, "hca") << "the last byte of the host controller's area";
     }
-    for (const Row& r : rows) {
+    for (const BlockKind& r : rows) {
         for (int iFill : {0xA5, 0}) {
             SCOPED_TRACE(std::string(r.what) + (iFill ? ", built over a pattern" : ", cleared first"));
             URB urb;
@@ -522,42 +534,8 @@ TEST_F(UsbBusTest, TheBusWritesIntoABlockWhatThePlatformsStackWrites)
 {
     configure();
     UCHAR buf[18];
-    struct Row {
-        const char* what;
-        std::function<void(PURB)> build;
-        const char* szWritten;  // named when the block is sent again
-    };
-    const Row rows[] = {
-        {"descriptor",
-         [&](PURB u) {
-             UsbBuildGetDescriptorRequest(u, sizeof(struct _URB_CONTROL_DESCRIPTOR_REQUEST),
-                                          USB_DEVICE_DESCRIPTOR_TYPE, 0, 0, buf, nullptr, sizeof buf, nullptr);
-         },
-         "UsbdDeviceHandle UsbdFlags Reserved Reserved0 hca"},
-        {"vendor",
-         [&](PURB u) {
-             UsbBuildVendorRequest(u, URB_FUNCTION_VENDOR_DEVICE, sizeof(struct _URB_CONTROL_VENDOR_OR_CLASS_REQUEST),
-                                   0, 0, 0xA0, 0x10, 0, buf, nullptr, 1, nullptr);
-         },
-         "UsbdDeviceHandle UsbdFlags Reserved hca"},
-        {"bulk",
-         [&](PURB u) {
-             UsbBuildInterruptOrBulkTransferRequest(u, sizeof(struct _URB_BULK_OR_INTERRUPT_TRANSFER), out, buf,
-                                                    nullptr, 1, 0, nullptr);
-         },
-         "UsbdDeviceHandle UsbdFlags hca"},
-        {"abort",
-         [&](PURB u) {
-             u->UrbHeader.Length = sizeof(struct _URB_PIPE_REQUEST);
-             u->UrbHeader.Function = URB_FUNCTION_ABORT_PIPE;
-             u->UrbPipeRequest.PipeHandle = in;
-         },
-         "UsbdDeviceHandle UsbdFlags"},
-        {"deconfigure",  // last: the pipes go
-         [&](PURB u) { UsbBuildSelectConfigurationRequest(u, sizeof(struct _URB_SELECT_CONFIGURATION), nullptr); },
-         "UsbdDeviceHandle UsbdFlags"},
-    };
-    for (const Row& r : rows) {
+    const std::vector<BlockKind> rows = blockKinds(buf);
+    for (const BlockKind& r : rows) {
         SCOPED_TRACE(r.what);
         URB urb;
         RtlZeroMemory(&urb, sizeof urb);
