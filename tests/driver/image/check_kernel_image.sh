@@ -151,6 +151,9 @@ FNR == NR {
       }
     }
   }
+  # A routine called may write over the slots of its arguments: a store before
+  # another call is not the one the mapping reads.
+  if (insn ~ /^call/) arg6 = ""
 }
 END {
   if (subsystem != 1) fault("subsystem " subsystemText ", not native")
