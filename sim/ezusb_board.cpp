@@ -126,7 +126,8 @@ UsbXfer EzUsbBoard::vendorOut(uint8_t bRequest, uint16_t wValue, uint16_t, const
         return UsbXfer::NoResponse;
     if (bRequest != bRequestFirmware || (cb > 0 && !pData) || wValue + cb > cbMemory)
         return UsbXfer::Stall;
-    _rbMemory.add(wValue, pData, cb);
+    if (_fCountReceived)
+        _rbMemory.add(wValue, pData, cb);
     std::vector<uint8_t> mpb(pData, pData + cb);
     _mpVendor.push_back(VendorWrite{wValue, mpb, _fCpuHeld});
     if (cb > 0)
@@ -156,7 +157,8 @@ UsbXfer EzUsbBoard::bulkOut(uint8_t bEndpoint, const uint8_t* pData, std::size_t
         return UsbXfer::Stall;
     if (_eProg == ProgramKind::Disconnected)
         return UsbXfer::NoResponse;
-    _mprbOut[iChan + 1].add(bEndpoint, pData, cb);
+    if (_fCountReceived)
+        _mprbOut[iChan + 1].add(bEndpoint, pData, cb);
     if (_eProg != ProgramKind::Operating || iChan < 0)
         return UsbXfer::Ok;  // nobody reads it
     std::vector<uint8_t> mpb(pData, pData + cb);
@@ -647,6 +649,13 @@ std::vector<ReceivedFrom> EzUsbBoard::received() const
     for (int i = 0; i < 3; ++i)
         mprf.push_back(ReceivedFrom{mpepOut[i], _mprbOut[i]});
     return mprf;
+}
+
+void EzUsbBoard::countReceived()
+{
+    Lock lk(_mx);
+    clearReceived();
+    _fCountReceived = true;
 }
 
 void EzUsbBoard::clearReceived()

@@ -163,11 +163,14 @@ public:
     void setLogCapacity(std::size_t n);
     size_t cPacketsWaiting(int iChan) const;
     void clearLogs();
-    // What the board took from the host since it was made or clearReceived: its
-    // memory writes (each tagged with its address), then what each OUT
+    // What the board took from the host since countReceived or clearReceived:
+    // its memory writes (each tagged with its address), then what each OUT
     // endpoint took (0x01, 0x02, 0x04), whether a program read it or not. A
-    // transfer the board refused (stalled, or unplugged) is not counted.
+    // transfer the board refused (stalled, or unplugged) is not counted. The
+    // board counts only once asked (the digest costs time on every byte):
+    // until then every figure is 0.
     std::vector<ReceivedFrom> received() const;
+    void countReceived();
     void clearReceived();
 
     // Holds the board's lock, for a test that inspects the programs while the
@@ -231,6 +234,7 @@ private:
     RequestHook _hook;
     kvring::Ring<RequestRecord> _mpReq{kvring::kDefaultCapacity};
     kvring::FirstKept<ProtocolError> _mpErr{kMaxProtocolErrors};
+    bool _fCountReceived = false;
     ReceivedBytes _rbMemory, _mprbOut[3];
 };
 

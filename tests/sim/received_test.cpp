@@ -72,7 +72,12 @@ TEST(ReceivedBytes, TextIsOneLineASource)
 
 class Received : public BoardTest {
 protected:
-    void SetUp() override { start(makeHix5316(), "qir_firmware"); }
+    void SetUp() override
+    {
+        std::unique_ptr<EzUsbBoard> pboard = makeHix5316();
+        pboard->countReceived();
+        start(std::move(pboard), "qir_firmware");
+    }
 };
 
 TEST_F(Received, CountsEachOutEndpointAndTheMemoryWrites)
@@ -122,6 +127,20 @@ TEST_F(Received, ADataTransferOneByteShortDiffers)
     ASSERT_EQ(board().bulkOut(epDown0, mpbAll.data() + 10, mpbAll.size() - 10), UsbXfer::Ok);
     EXPECT_EQ(from(board(), epDown0)._cBytes, rbWhole._cBytes);
     EXPECT_NE(from(board(), epDown0)._uDigest, rbWhole._uDigest);
+}
+
+// A board not asked to count keeps every figure at 0; asked, it counts from
+// then on.
+TEST_F(BoardTest, CountsOnlyOnceAsked)
+{
+    start(makeHix5316(), "qir_firmware");
+    Bytes mpbData(512, 0x44);
+    ASSERT_EQ(host().put(0, simtest::qirCmd(false), mpbData), UsbXfer::Ok);
+    for (const ReceivedFrom& rf : board().received())
+        EXPECT_EQ(rf._rb._cTransfers, 0u) << int(rf._bEndpoint);
+    board().countReceived();
+    ASSERT_EQ(host().put(0, simtest::qirCmd(false), mpbData), UsbXfer::Ok);
+    EXPECT_EQ(from(board(), epDown0)._cBytes, simtest::qirCmd(false).size() + mpbData.size());
 }
 
 TEST_F(Received, LeavesOutWhatTheBoardRefused)

@@ -34,10 +34,26 @@ void unplugDuringBurst(KVdepSim100::EzUsbBoard& board)
     board.injectFault(KVdepSim100::Fault::unplug(eTypeQirRead).skip(2));
 }
 
-void reportReceived(const KVdepSim100::EzUsbBoard& board)
+namespace {
+
+const char* receivedPath()
 {
     const char* szPath = std::getenv("KV_BOARD_RECEIVED");
-    if (!szPath || !*szPath)
+    return szPath && *szPath ? szPath : nullptr;
+}
+
+}  // namespace
+
+void countReceived(KVdepSim100::EzUsbBoard& board)
+{
+    if (receivedPath())
+        board.countReceived();
+}
+
+void reportReceived(const KVdepSim100::EzUsbBoard& board)
+{
+    const char* szPath = receivedPath();
+    if (!szPath)
         return;
     std::string sg = KVdepSim100::receivedText(board.received());
     std::FILE* pf = std::fopen(szPath, "w");

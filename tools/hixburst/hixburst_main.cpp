@@ -56,7 +56,7 @@ int main(int argc, char** argv)
     if (st != STATUS_SUCCESS)
         return failDriver(world, cProblems, st);
     // What the board takes from here on is the run's (the driver's start is not).
-    pboard->clearReceived();
+    hixburst::countReceived(*pboard);
     hixburst::printSetup(pboard->model(), pboard->identity(), opt);
 
     // Instance 0 is the only one the demo opens, and the one it finishes.

@@ -32,7 +32,7 @@ int main()
         return 3;
     }
     // The board's figures are the program's (the driver's start is not in them).
-    board->clearReceived();
+    board->countReceived();
     int rc = kvAppMain();
     std::fflush(stdout);
     hixburst::reportReceived(*board);

@@ -57,6 +57,8 @@ void kvh_board_make(void)
     hixburst::prepareBoard(*g_board, hixburst::Options());
     // Of the board's own logs only the last download is read.
     g_board->setLogCapacity(1);
+    // The run compares what it takes, from its start on, with the Linux build's board.
+    g_board->countReceived();
     g_board->attach([] {});
     kvbusLog("board %s made\n", g_board->model().c_str());
 }
