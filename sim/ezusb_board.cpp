@@ -33,10 +33,10 @@ const std::vector<KnownImage>& knownImages()
 }
 
 int channelOfOut(uint8_t bEndpoint) { return bEndpoint == epDown0 ? 0 : bEndpoint == epDown1 ? 1 : -1; }
+int channelOfIn(uint8_t bEndpoint) { return bEndpoint == epUp0 ? 0 : bEndpoint == epUp1 ? 1 : -1; }
 
 // The OUT endpoints, in the order received() gives them.
 const uint8_t mpepOut[3] = {epUnusedOut, epDown0, epDown1};
-int channelOfIn(uint8_t bEndpoint) { return bEndpoint == epUp0 ? 0 : bEndpoint == epUp1 ? 1 : -1; }
 
 // The answer's control as a message of another type.
 std::vector<uint8_t> retyped(WireProto eProto, const WireMsg& msg, uint32_t eType)

@@ -123,7 +123,6 @@ std::vector<AtStart> atStarts(const std::vector<WmPoint>& mpPoint)
 template <class Base>
 class UnplugInsideTest : public Base {
 protected:
-    virtual void plugAndAdd() = 0;
     virtual void unplug() = 0;
     virtual std::string rest() const = 0;
 
@@ -154,7 +153,7 @@ protected:
 
     void atStart(const AtStart& c)
     {
-        plugAndAdd();
+        this->plugAndAdd();
         kstub::Kernel& k = this->k();
         HANDLE h = nullptr;
         if (c.eStart != Start::First) {
@@ -186,7 +185,7 @@ protected:
     // waits for the board's remove lock; the read's thread then reports.
     void inDispatchWhileARemovalWaits(Report eReport)
     {
-        plugAndAdd();
+        this->plugAndAdd();
         ASSERT_EQ(this->start(), STATUS_SUCCESS);
         IO_REMOVE_LOCK* prml = &static_cast<Card*>(this->fdo()->DeviceExtension)->_rml;
         RemovalAfterCount removal(this->k(), pdo());
@@ -229,14 +228,12 @@ protected:
 
 class UsbUnplugInsideTest : public UnplugInsideTest<drvtest::DriverTest> {
 protected:
-    void plugAndAdd() override { drvtest::DriverTest::plugAndAdd(); }
     void unplug() override { world.usb().unplug(*pdev); }
     std::string rest() const override { return "\\qir\\0"; }
 };
 
 class PciUnplugInsideTest : public UnplugInsideTest<drvtest::PciTest> {
 protected:
-    void plugAndAdd() override { drvtest::PciTest::plugAndAdd(); }
     void unplug() override { world.pci().unplug(*pdev); }
     std::string rest() const override { return "\\pio\\0"; }
 };

@@ -112,7 +112,7 @@ public:
     Turn(std::shared_ptr<PnpTurn> p, const char* szWhat, std::function<void()> later = {}) : _p(std::move(p))
     {
         std::unique_lock<std::mutex> lk(dispMtx());
-        if (_p->fHeld && (_p->idHolder == std::this_thread::get_id() || inDriverCall())) {
+        if (isHeld() && (_p->idHolder == std::this_thread::get_id() || inDriverCall())) {
             bool fQueued = bool(later);
             if (fQueued)
                 _p->queued.push_back(std::move(later));
@@ -123,13 +123,12 @@ public:
                         "one runs: refused");
             return;
         }
-        if (_p->fHeld) {
+        if (isHeld()) {
             lk.unlock();
             passHook(Hook::PnpWaits);
             lk.lock();
-            waitWatched(lk, "a plug-and-play request's turn", [this] { return !_p->fHeld; });
+            waitWatched(lk, "a plug-and-play request's turn", [this] { return !isHeld(); });
         }
-        _p->fHeld = true;
         _p->idHolder = std::this_thread::get_id();
         _fTaken = true;
     }
@@ -152,7 +151,6 @@ public:
         std::vector<std::function<void()>> later;
         {
             std::lock_guard<std::mutex> lk(dispMtx());
-            _p->fHeld = false;
             _p->idHolder = std::thread::id();
             later.swap(_p->queued);
             dispCv().notify_all();
@@ -162,6 +160,9 @@ public:
     }
 
 private:
+    // Under the dispatcher lock.
+    bool isHeld() const { return _p->idHolder != std::thread::id(); }
+
     std::shared_ptr<PnpTurn> _p;
     bool _fTaken = false;
 };

@@ -81,8 +81,7 @@ struct FileRec {
 // the dispatcher lock. Shared, so that a thread that waits for it, or a
 // request queued on it, outlives the node.
 struct PnpTurn {
-    bool fHeld = false;
-    std::thread::id idHolder;
+    std::thread::id idHolder;  // none while nobody holds it
     std::vector<std::function<void()>> queued;
     std::atomic<bool> fNodeGone{false};  // the node was deleted
 };

@@ -658,10 +658,12 @@ struct __attribute__((visibility("hidden"))) UsbDevice::Impl : kstub::BusDevice 
             if ((rec.kind == UrbKind::BulkIn || rec.kind == UrbKind::BulkOut) && !NT_SUCCESS(r.st))
                 urb->UrbBulkOrInterruptTransfer.TransferBufferLength = lr.cbDone;
             // A control transfer that failed moved nothing.
-            if (rec.kind == UrbKind::GetDescriptor && rec.length >= cbMin && !NT_SUCCESS(r.st))
-                urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
-            if (rec.kind == UrbKind::VendorOut && rec.length >= cbMin && !NT_SUCCESS(r.st))
-                urb->UrbControlVendorClassRequest.TransferBufferLength = 0;
+            if (rec.length >= cbMin && !NT_SUCCESS(r.st)) {
+                if (rec.kind == UrbKind::GetDescriptor)
+                    urb->UrbControlDescriptorRequest.TransferBufferLength = 0;
+                else if (rec.kind == UrbKind::VendorOut)
+                    urb->UrbControlVendorClassRequest.TransferBufferLength = 0;
+            }
         }
         if (!fGone && rec.kind != UrbKind::Other)
             pollWaiting(done);  // a call into the model may have given a waiting IN its data

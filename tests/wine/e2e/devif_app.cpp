@@ -114,12 +114,13 @@ void dataDown(HANDLE h, const char* szRest)
                 static_cast<unsigned>(ioc._du._pchLimDat - ioc._du._pchBase));
 }
 
-// A request whose record points at the bad address, then the protocol check
-// on the same handle.
-void badAddress(HANDLE h, const char* szRest, const char* szRecord, uint32_t uCode, YekIoc ioc)
+// A request whose record points at an address the driver must refuse (a bad
+// one, or one of the kernel half), then the protocol check on the same handle.
+void badAddress(HANDLE h, const char* szRest, const char* szRecord, uint32_t uCode, YekIoc ioc,
+                const char* szWhere = "a bad address")
 {
     bool f = devifRequest(h, uCode, &ioc);
-    std::printf("%s: %s at a bad address: %s\n", szRest, szRecord, f ? "done" : devifError("request").c_str());
+    std::printf("%s: %s at %s: %s\n", szRest, szRecord, szWhere, f ? "done" : devifError("request").c_str());
     std::printf("%s: the next request: %s\n", szRest, devifCheck(h) ? "done" : devifError("check").c_str());
 }
 
@@ -167,25 +168,17 @@ void readOnlyDown(HANDLE h, const char* szRest)
 // lock: the driver probes what a program hands in as the program's.
 char* const pchKernel = reinterpret_cast<char*>(0xFFFF800000001000ull);
 
-void kernelAddress(HANDLE h, const char* szRest, const char* szRecord, uint32_t uCode, const YekIoc& iocGiven)
-{
-    YekIoc ioc = iocGiven;
-    bool f = devifRequest(h, uCode, &ioc);
-    std::printf("%s: %s at a kernel address: %s\n", szRest, szRecord, f ? "done" : devifError("request").c_str());
-    std::printf("%s: the next request: %s\n", szRest, devifCheck(h) ? "done" : devifError("check").c_str());
-}
-
 void kernelAddresses(HANDLE h0, HANDLE h1)
 {
     uint32_t mpuDown[2] = {8, eTypeVaqInit};
     YekIoc ioc{};
     ioc._cd = devifRecord(pchKernel, sizeof mpuDown, sizeof mpuDown);
-    kernelAddress(h0, "\\qir\\0", "control down of a put", IOCTL_YEK_PUT, ioc);
+    badAddress(h0, "\\qir\\0", "control down of a put", IOCTL_YEK_PUT, ioc, "a kernel address");
     uint32_t mpuUp[cbYekControlUp / 4] = {};
     ioc = YekIoc{};
     ioc._cu = devifRecord(reinterpret_cast<char*>(mpuUp), sizeof mpuUp, 0);
     ioc._du = devifRecord(pchKernel, 512, 0);
-    kernelAddress(h1, "\\qir\\1", "data up of a get", IOCTL_YEK_GET, ioc);
+    badAddress(h1, "\\qir\\1", "data up of a get", IOCTL_YEK_GET, ioc, "a kernel address");
 }
 
 }  // namespace
