@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <functional>
+#include <thread>
 #include <vector>
 
 #include "kv_eventually.h"
@@ -163,6 +164,67 @@ TEST(PlatformPnpTurn, ARequestFromADriversCodeWhileAnotherIsInsideIsQueuedOrRefu
             EXPECT_TRUE(hasRefusal(k.problems())) << ::testing::PrintToString(k.problems());
         }
         CloseHandle(h);
+        if (fReport) {
+            EXPECT_EQ(pnpMinorsSince(iFirst), (std::vector<UCHAR>{IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}));
+        }
+        EXPECT_EQ(k.irpsOutstanding(), 0u);
+    }
+}
+
+// Asked for by the driver's dispatch routine while no request is inside the
+// stack: a bus's report runs on a worker of the manager, as the platform
+// hands it to a thread of its own, beside the routine and never inside it;
+// any other request is refused and listed.
+TEST(PlatformPnpTurn, ARequestFromADriversCodeWhileNoneIsInsideRunsOnAWorkerOrIsRefused)
+{
+    for (bool fReport : {true, false}) {
+        SCOPED_TRACE(fReport ? "a surprise removal" : "a stop");
+        kstub::Kernel k;
+        testdrv::reset();
+        ASSERT_EQ(k.loadDriver(testdrv::DriverEntry, "testdrv"), STATUS_SUCCESS);
+        PDEVICE_OBJECT pdo = k.pnp().createPdo(kstub::PdoProps{});
+        HANDLE h = CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(h, INVALID_HANDLE_VALUE);
+        std::atomic<bool> fSurpriseRemoved{false}, fCounted{false};
+        k.setHook(kstub::Hook::SurpriseRemovalCounted, [&] { fCounted = true; });
+        std::thread::id idRemoval;
+        testdrv::record().onPnp = [&](UCHAR uMinor) {
+            if (uMinor == IRP_MN_SURPRISE_REMOVAL) {
+                idRemoval = std::this_thread::get_id();
+                fSurpriseRemoved = true;
+            }
+        };
+        std::size_t iFirst = seenCount();
+        NTSTATUS stInner = STATUS_UNSUCCESSFUL;
+        bool fBeside = false;
+        std::thread::id idDispatch;
+        testdrv::record().onProbes = [&] {
+            idDispatch = std::this_thread::get_id();
+            stInner = fReport ? k.pnp().surpriseRemove(pdo) : k.pnp().stop(pdo);
+            // Still inside the routine: the report reaches the driver beside it.
+            fBeside = fReport && eventually([&] { return fSurpriseRemoved.load(); });
+        };
+        char mpch[8] = {};
+        DWORD cb = 0;
+        DeviceIoControl(h, testdrv::kIoctlProbeBoth, mpch, sizeof mpch, mpch, sizeof mpch, &cb, nullptr);
+        testdrv::record().onProbes = nullptr;
+        if (fReport) {
+            EXPECT_EQ(stInner, STATUS_PENDING);
+            EXPECT_TRUE(fBeside) << "the report did not come while the routine was inside";
+            EXPECT_NE(idRemoval, idDispatch) << "the report ran inside the routine";
+            EXPECT_EQ(pnpMinorsSince(iFirst), std::vector<UCHAR>{IRP_MN_SURPRISE_REMOVAL});
+            EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
+        } else {
+            EXPECT_EQ(stInner, kStatusInvalidDeviceState);
+            EXPECT_TRUE(pnpMinorsSince(iFirst).empty());
+            EXPECT_EQ(k.pnp().state(pdo), kstub::DevState::Started);
+            EXPECT_TRUE(hasRefusal(k.problems())) << ::testing::PrintToString(k.problems());
+        }
+        // The worker has counted the open files: the last close brings the removal.
+        EXPECT_TRUE(!fReport || eventually([&] { return fCounted.load(); }));
+        CloseHandle(h);
+        testdrv::record().onPnp = nullptr;
+        k.setHook(kstub::Hook::SurpriseRemovalCounted, nullptr);
         if (fReport) {
             EXPECT_EQ(pnpMinorsSince(iFirst), (std::vector<UCHAR>{IRP_MN_SURPRISE_REMOVAL, IRP_MN_REMOVE_DEVICE}));
         }

@@ -232,10 +232,11 @@ struct PowerRecord {
 // while another is inside the device's stack (Hook::PnpWaits), until that
 // one has returned. A power or system-control request (sendPower,
 // sendSystemControl) waits for none. A call that cannot wait (on the thread
-// whose request is inside, or in a driver's code while another thread's
-// request is inside) does not: surpriseRemove (STATUS_PENDING) and deletePdo
-// are queued and run on the thread whose request returns, once it has; the
-// others are refused (STATUS_INVALID_DEVICE_STATE) and listed as a problem.
+// whose request is inside, or in a driver's code) does not: surpriseRemove
+// (STATUS_PENDING) and deletePdo are queued and run on the thread whose
+// request returns, once it has, or on a worker of the manager when none is
+// inside; the others are refused (STATUS_INVALID_DEVICE_STATE) and listed as
+// a problem.
 class KSTUB_API Pnp {
 public:
     // A new physical device object of a bus. With automatic enumeration (the

@@ -26,6 +26,22 @@ NTSTATUS invalidRequest(PDEVICE_OBJECT, PIRP irp)
     return STATUS_INVALID_DEVICE_REQUEST;
 }
 
+// Runs f on a thread of the manager's own, joined when the kernel goes.
+void startWorker(const char* szWhat, std::function<void()> f)
+{
+    State& s = cur();
+    std::lock_guard<std::recursive_mutex> lk(s.mtx);
+    s.workers.emplace_back([szWhat, f = std::move(f)] {
+        try {
+            f();
+        } catch (const std::exception& e) {
+            fatal(std::string("exception in ") + szWhat + ": " + e.what());
+        } catch (...) {
+            fatal(std::string("exception in ") + szWhat);
+        }
+    });
+}
+
 NTSTATUS pdoPnp(PDEVICE_OBJECT dev, PIRP irp)
 {
     DevNode* pn = nodeOf(dev);
@@ -37,17 +53,9 @@ NTSTATUS pdoPnp(PDEVICE_OBJECT dev, PIRP irp)
         if (pn && pn->fPendStart) {
             IoMarkIrpPending(irp);
             irp->IoStatus.Status = st;
-            State& s = cur();
-            std::lock_guard<std::recursive_mutex> lk(s.mtx);
-            s.workers.emplace_back([irp] {
-                try {
-                    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-                    IoCompleteRequest(irp, IO_NO_INCREMENT);
-                } catch (const std::exception& e) {
-                    fatal(std::string("exception in the bus's start worker: ") + e.what());
-                } catch (...) {
-                    fatal("exception in the bus's start worker");
-                }
+            startWorker("the bus's start worker", [irp] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                IoCompleteRequest(irp, IO_NO_INCREMENT);
             });
             return STATUS_PENDING;
         }
@@ -101,10 +109,10 @@ DevNode* node(PDEVICE_OBJECT pdo)
 
 // The manager's turn on a device's stack for a scope: a request of the bus,
 // the manager or a test waits while another is inside the stack. A thread
-// that cannot wait for it (it holds the turn: a request from inside one; or
-// it runs a driver's code while another thread holds it, which may wait for
-// that code) does not: the request given as later is queued and runs once
-// the request inside has returned, as the platform queues a bus's report;
+// that holds the turn (a request from inside one), or runs a driver's code,
+// does not take it: the request given as later runs once the request inside
+// has returned, queued on it, or, when none is inside, on a worker of the
+// manager, as the platform hands a bus's report to a thread of its own;
 // without one the request is refused and listed as a problem. What follows a
 // request at once goes on in its turn, passed along.
 class Turn {
@@ -112,15 +120,17 @@ public:
     Turn(std::shared_ptr<PnpTurn> p, const char* szWhat, std::function<void()> later = {}) : _p(std::move(p))
     {
         std::unique_lock<std::mutex> lk(dispMtx());
-        if (isHeld() && (_p->idHolder == std::this_thread::get_id() || inDriverCall())) {
-            bool fQueued = bool(later);
-            if (fQueued)
+        bool fHeld = isHeld();
+        if ((fHeld && _p->idHolder == std::this_thread::get_id()) || inDriverCall()) {
+            bool fLater = bool(later);
+            if (fLater && fHeld)
                 _p->queued.push_back(std::move(later));
             lk.unlock();
-            if (!fQueued)
+            if (fLater && !fHeld)
+                startWorker("a plug-and-play worker", std::move(later));
+            if (!fLater)
                 problem(std::string(szWhat) +
-                        " asked for inside a plug-and-play request of the stack, or by a driver's code while "
-                        "one runs: refused");
+                        " asked for inside a plug-and-play request of the stack, or by a driver's code: refused");
             return;
         }
         if (isHeld()) {
@@ -754,13 +764,18 @@ void destroyKernelObjects(State& s)
         for (auto& f : s.hooks)
             f = nullptr;
     }
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::recursive_mutex> lk(s.mtx);
-        workers.swap(s.workers);
+    // A worker may start another (a report that a report brings).
+    for (;;) {
+        std::vector<std::thread> workers;
+        {
+            std::lock_guard<std::recursive_mutex> lk(s.mtx);
+            workers.swap(s.workers);
+        }
+        if (workers.empty())
+            break;
+        for (auto& t : workers)
+            t.join();
     }
-    for (auto& t : workers)
-        t.join();
     for (;;) {
         std::string svc;
         {
