@@ -45,6 +45,26 @@ bool hasRefusal(const std::vector<std::string>& problems)
     return problems.size() == 1 && problems[0].find("refused") != std::string::npos;
 }
 
+// The test driver's device, started, with a handle open on it.
+HANDLE openStarted(kstub::Kernel& k, PDEVICE_OBJECT* ppdo)
+{
+    testdrv::reset();
+    if (k.loadDriver(testdrv::DriverEntry, "testdrv") != STATUS_SUCCESS)
+        return INVALID_HANDLE_VALUE;
+    *ppdo = k.pnp().createPdo(kstub::PdoProps{});
+    return CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// Runs fn inside the driver's dispatch routine of a device control.
+void inDispatch(HANDLE h, std::function<void()> fn)
+{
+    testdrv::record().onProbes = std::move(fn);
+    char mpch[8] = {};
+    DWORD cb = 0;
+    DeviceIoControl(h, testdrv::kIoctlProbeBoth, mpch, sizeof mpch, mpch, sizeof mpch, &cb, nullptr);
+    testdrv::record().onProbes = nullptr;
+}
+
 struct Inner {
     const char* szWhat;
     std::function<NTSTATUS(kstub::Kernel&, PDEVICE_OBJECT)> ask;
@@ -127,10 +147,8 @@ TEST(PlatformPnpTurn, ARequestFromADriversCodeWhileAnotherIsInsideIsQueuedOrRefu
     for (bool fReport : {true, false}) {
         SCOPED_TRACE(fReport ? "a surprise removal" : "a stop");
         kstub::Kernel k;
-        testdrv::reset();
-        ASSERT_EQ(k.loadDriver(testdrv::DriverEntry, "testdrv"), STATUS_SUCCESS);
-        PDEVICE_OBJECT pdo = k.pnp().createPdo(kstub::PdoProps{});
-        HANDLE h = CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        PDEVICE_OBJECT pdo = nullptr;
+        HANDLE h = openStarted(k, &pdo);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         std::atomic<bool> fInside{false}, fRelease{false};
         testdrv::record().onPnp = [&](UCHAR uMinor) {
@@ -142,13 +160,7 @@ TEST(PlatformPnpTurn, ARequestFromADriversCodeWhileAnotherIsInsideIsQueuedOrRefu
         ASSERT_TRUE(eventually([&] { return fInside.load(); }));
         std::size_t iFirst = seenCount();
         NTSTATUS stInner = STATUS_UNSUCCESSFUL;
-        testdrv::record().onProbes = [&] {
-            stInner = fReport ? k.pnp().surpriseRemove(pdo) : k.pnp().stop(pdo);
-        };
-        char mpch[8] = {};
-        DWORD cb = 0;
-        DeviceIoControl(h, testdrv::kIoctlProbeBoth, mpch, sizeof mpch, mpch, sizeof mpch, &cb, nullptr);
-        testdrv::record().onProbes = nullptr;
+        inDispatch(h, [&] { stInner = fReport ? k.pnp().surpriseRemove(pdo) : k.pnp().stop(pdo); });
         EXPECT_EQ(stInner, fReport ? STATUS_PENDING : kStatusInvalidDeviceState);
         EXPECT_TRUE(pnpMinorsSince(iFirst).empty()) << "a request entered the driver while another was inside";
         fRelease = true;
@@ -180,10 +192,8 @@ TEST(PlatformPnpTurn, ARequestFromADriversCodeWhileNoneIsInsideRunsOnAWorkerOrIs
     for (bool fReport : {true, false}) {
         SCOPED_TRACE(fReport ? "a surprise removal" : "a stop");
         kstub::Kernel k;
-        testdrv::reset();
-        ASSERT_EQ(k.loadDriver(testdrv::DriverEntry, "testdrv"), STATUS_SUCCESS);
-        PDEVICE_OBJECT pdo = k.pnp().createPdo(kstub::PdoProps{});
-        HANDLE h = CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+        PDEVICE_OBJECT pdo = nullptr;
+        HANDLE h = openStarted(k, &pdo);
         ASSERT_NE(h, INVALID_HANDLE_VALUE);
         std::atomic<bool> fSurpriseRemoved{false}, fCounted{false};
         k.setHook(kstub::Hook::SurpriseRemovalCounted, [&] { fCounted = true; });
@@ -198,16 +208,12 @@ TEST(PlatformPnpTurn, ARequestFromADriversCodeWhileNoneIsInsideRunsOnAWorkerOrIs
         NTSTATUS stInner = STATUS_UNSUCCESSFUL;
         bool fBeside = false;
         std::thread::id idDispatch;
-        testdrv::record().onProbes = [&] {
+        inDispatch(h, [&] {
             idDispatch = std::this_thread::get_id();
             stInner = fReport ? k.pnp().surpriseRemove(pdo) : k.pnp().stop(pdo);
             // Still inside the routine: the report reaches the driver beside it.
             fBeside = fReport && eventually([&] { return fSurpriseRemoved.load(); });
-        };
-        char mpch[8] = {};
-        DWORD cb = 0;
-        DeviceIoControl(h, testdrv::kIoctlProbeBoth, mpch, sizeof mpch, mpch, sizeof mpch, &cb, nullptr);
-        testdrv::record().onProbes = nullptr;
+        });
         if (fReport) {
             EXPECT_EQ(stInner, STATUS_PENDING);
             EXPECT_TRUE(fBeside) << "the report did not come while the routine was inside";
