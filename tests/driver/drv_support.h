@@ -100,6 +100,23 @@ private:
 bool besideHeld(kstub::Kernel& k, WmPoint ePoint, const KMUTEX* pmtx, std::function<void()> held,
                 std::function<void()> beside);
 
+// A hook of the stand-in kernel set for a scope: taken off again on every
+// path out of it.
+class KernelHookSet {
+public:
+    KernelHookSet(kstub::Kernel& k, kstub::Hook eHook, std::function<void()> fn) : _k(k), _eHook(eHook)
+    {
+        _k.setHook(_eHook, std::move(fn));
+    }
+    ~KernelHookSet() { _k.setHook(_eHook, nullptr); }
+    KernelHookSet(const KernelHookSet&) = delete;
+    KernelHookSet& operator=(const KernelHookSet&) = delete;
+
+private:
+    kstub::Kernel& _k;
+    const kstub::Hook _eHook;
+};
+
 // The manager's plain removal of a device on a thread of its own, held
 // once it has counted the files open on the stack (none), so that a handle
 // opened now is open across the removal: the window the stand-in leaves

@@ -134,11 +134,7 @@ void UnplugRaceTest<Base>::run()
         EXPECT_NE(get->result(), STATUS_PENDING) << "the surprise removal ends the get";
     }
     std::atomic<int> cWaits{0};
-    k.setHook(kstub::Hook::PnpWaits, [&] { ++cWaits; });
-    struct HookScope {
-        kstub::Kernel& k;
-        ~HookScope() { k.setHook(kstub::Hook::PnpWaits, nullptr); }
-    } hookScope{k};
+    drvtest::KernelHookSet waits(k, kstub::Hook::PnpWaits, [&] { ++cWaits; });
     PointHold hold(c.ePoint, c.cPass);
     std::atomic<bool> fHeldBack{false};
     std::atomic<size_t> cHeldTransfers{0};

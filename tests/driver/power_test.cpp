@@ -143,11 +143,7 @@ protected:
         const int cHeld = (c.fPower ? 1 : 0) + (c.fSystemControl ? 1 : 0);
         std::atomic<int> cInBus{0};
         std::atomic<bool> fRelease{false};
-        struct HookScope {
-            kstub::Kernel& k;
-            ~HookScope() { k.setHook(kstub::Hook::BusPowerOrSystemControl, nullptr); }
-        } hookScope{k};
-        k.setHook(kstub::Hook::BusPowerOrSystemControl, [&] {
+        drvtest::KernelHookSet inBus(k, kstub::Hook::BusPowerOrSystemControl, [&] {
             ++cInBus;
             kvtest::eventually([&] { return fRelease.load(); });
         });

@@ -178,11 +178,7 @@ void RemovalRaceTest<Base>::run()
     // The plain removal goes on once the handles are open: the manager
     // found none when it counted.
     std::atomic<bool> fRemoverHeld{false}, fRemoverGo{false}, fRemoved{false};
-    struct HookScope {
-        kstub::Kernel& k;
-        ~HookScope() { k.setHook(kstub::Hook::FilesCounted, nullptr); }
-    } hookScope{k};
-    k.setHook(kstub::Hook::FilesCounted, [&] {
+    drvtest::KernelHookSet counted(k, kstub::Hook::FilesCounted, [&] {
         if (t_fRemover && !fRemoverHeld.exchange(true))
             kvtest::eventually([&] { return fRemoverGo.load(); });
     });

@@ -159,7 +159,7 @@ protected:
         if (c.eStart != Start::First) {
             ASSERT_EQ(this->start(), STATUS_SUCCESS);
             if (c.eStart == Start::RestartWithAHandle) {
-                ASSERT_EQ(kstub::io::create(("\\\\.\\ZEDOZ_EVU_0" + rest()).c_str(), &h), STATUS_SUCCESS);
+                ASSERT_EQ(this->open(&h, rest()), STATUS_SUCCESS);
             }
             ASSERT_EQ(k.pnp().stop(pdo()), STATUS_SUCCESS);
         }
@@ -176,7 +176,7 @@ protected:
         if (h) {
             // The removal waits for the last close.
             EXPECT_EQ(pnpCount("IRP_MN_REMOVE_DEVICE"), 0u);
-            EXPECT_EQ(kstub::io::close(h), STATUS_SUCCESS);
+            EXPECT_EQ(this->close(h), STATUS_SUCCESS);
         }
         expectGone(c.eReport);
     }
@@ -191,7 +191,7 @@ protected:
         RemovalAfterCount removal(this->k(), pdo());
         ASSERT_TRUE(removal.isCounted());
         HANDLE h = nullptr;
-        ASSERT_EQ(kstub::io::create(("\\\\.\\ZEDOZ_EVU_0" + rest()).c_str(), &h), STATUS_SUCCESS);
+        ASSERT_EQ(this->open(&h, rest()), STATUS_SUCCESS);
         std::atomic<bool> fGo{false};
         std::function<void()> fnReport = report(eReport);
         ReportAtPoint at(eWmPointDispatch, [&] {
@@ -221,7 +221,7 @@ protected:
         reader.join();
         EXPECT_TRUE(fRead);
         EXPECT_EQ(removal.result(), STATUS_SUCCESS);
-        EXPECT_EQ(kstub::io::close(h), STATUS_SUCCESS);
+        EXPECT_EQ(this->close(h), STATUS_SUCCESS);
         expectGone(eReport);
     }
 };

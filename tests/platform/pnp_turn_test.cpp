@@ -45,14 +45,37 @@ bool hasRefusal(const std::vector<std::string>& problems)
     return problems.size() == 1 && problems[0].find("refused") != std::string::npos;
 }
 
-// The test driver's device, started, with a handle open on it.
-HANDLE openStarted(kstub::Kernel& k, PDEVICE_OBJECT* ppdo)
+// The test driver's device, started (null when the driver does not load).
+PDEVICE_OBJECT startedPdo(kstub::Kernel& k)
 {
     testdrv::reset();
     if (k.loadDriver(testdrv::DriverEntry, "testdrv") != STATUS_SUCCESS)
+        return nullptr;
+    return k.pnp().createPdo(kstub::PdoProps{});
+}
+
+// The same, with a handle open on it.
+HANDLE openStarted(kstub::Kernel& k, PDEVICE_OBJECT* ppdo)
+{
+    *ppdo = startedPdo(k);
+    if (!*ppdo)
         return INVALID_HANDLE_VALUE;
-    *ppdo = k.pnp().createPdo(kstub::PdoProps{});
     return CreateFileA("\\\\.\\TESTDEV_0", 0, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+}
+
+// A stop asked for from the driver's code: nothing of it reached the driver,
+// the device stays started, and the refusal is listed.
+void expectStopRefused(kstub::Kernel& k, PDEVICE_OBJECT pdo, std::size_t iFirst)
+{
+    EXPECT_TRUE(pnpMinorsSince(iFirst).empty());
+    EXPECT_EQ(k.pnp().state(pdo), kstub::DevState::Started);
+    EXPECT_TRUE(hasRefusal(k.problems())) << ::testing::PrintToString(k.problems());
+}
+
+// What the driver's code asks for: the bus's report, or a stop.
+NTSTATUS reportOrStop(kstub::Kernel& k, PDEVICE_OBJECT pdo, bool fReport)
+{
+    return fReport ? k.pnp().surpriseRemove(pdo) : k.pnp().stop(pdo);
 }
 
 // Runs fn inside the driver's dispatch routine of a device control.
@@ -99,9 +122,8 @@ TEST(PlatformPnpTurn, ARequestFromInsideARequestIsQueuedOrRefused)
     for (const Inner& c : inners) {
         SCOPED_TRACE(c.szWhat);
         kstub::Kernel k;
-        testdrv::reset();
-        ASSERT_EQ(k.loadDriver(testdrv::DriverEntry, "testdrv"), STATUS_SUCCESS);
-        PDEVICE_OBJECT pdo = k.pnp().createPdo(kstub::PdoProps{});
+        PDEVICE_OBJECT pdo = startedPdo(k);
+        ASSERT_NE(pdo, nullptr);
         ASSERT_EQ(k.pnp().state(pdo), kstub::DevState::Started);
         bool fAsked = false;
         NTSTATUS stInner = STATUS_UNSUCCESSFUL;
@@ -160,7 +182,7 @@ TEST(PlatformPnpTurn, ARequestFromADriversCodeWhileAnotherIsInsideIsQueuedOrRefu
         ASSERT_TRUE(eventually([&] { return fInside.load(); }));
         std::size_t iFirst = seenCount();
         NTSTATUS stInner = STATUS_UNSUCCESSFUL;
-        inDispatch(h, [&] { stInner = fReport ? k.pnp().surpriseRemove(pdo) : k.pnp().stop(pdo); });
+        inDispatch(h, [&] { stInner = reportOrStop(k, pdo, fReport); });
         EXPECT_EQ(stInner, fReport ? STATUS_PENDING : kStatusInvalidDeviceState);
         EXPECT_TRUE(pnpMinorsSince(iFirst).empty()) << "a request entered the driver while another was inside";
         fRelease = true;
@@ -171,9 +193,7 @@ TEST(PlatformPnpTurn, ARequestFromADriversCodeWhileAnotherIsInsideIsQueuedOrRefu
             EXPECT_EQ(k.pnp().state(pdo), kstub::DevState::SurpriseRemoved);
             EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
         } else {
-            EXPECT_TRUE(pnpMinorsSince(iFirst).empty());
-            EXPECT_EQ(k.pnp().state(pdo), kstub::DevState::Started);
-            EXPECT_TRUE(hasRefusal(k.problems())) << ::testing::PrintToString(k.problems());
+            expectStopRefused(k, pdo, iFirst);
         }
         CloseHandle(h);
         if (fReport) {
@@ -210,7 +230,7 @@ TEST(PlatformPnpTurn, ARequestFromADriversCodeWhileNoneIsInsideRunsOnAWorkerOrIs
         std::thread::id idDispatch;
         inDispatch(h, [&] {
             idDispatch = std::this_thread::get_id();
-            stInner = fReport ? k.pnp().surpriseRemove(pdo) : k.pnp().stop(pdo);
+            stInner = reportOrStop(k, pdo, fReport);
             // Still inside the routine: the report reaches the driver beside it.
             fBeside = fReport && eventually([&] { return fSurpriseRemoved.load(); });
         });
@@ -222,9 +242,7 @@ TEST(PlatformPnpTurn, ARequestFromADriversCodeWhileNoneIsInsideRunsOnAWorkerOrIs
             EXPECT_TRUE(k.problems().empty()) << ::testing::PrintToString(k.problems());
         } else {
             EXPECT_EQ(stInner, kStatusInvalidDeviceState);
-            EXPECT_TRUE(pnpMinorsSince(iFirst).empty());
-            EXPECT_EQ(k.pnp().state(pdo), kstub::DevState::Started);
-            EXPECT_TRUE(hasRefusal(k.problems())) << ::testing::PrintToString(k.problems());
+            expectStopRefused(k, pdo, iFirst);
         }
         // The worker has counted the open files: the last close brings the removal.
         EXPECT_TRUE(!fReport || eventually([&] { return fCounted.load(); }));

@@ -133,7 +133,7 @@ public:
                         " asked for inside a plug-and-play request of the stack, or by a driver's code: refused");
             return;
         }
-        if (isHeld()) {
+        if (fHeld) {
             lk.unlock();
             passHook(Hook::PnpWaits);
             lk.lock();

@@ -41,11 +41,12 @@ void identity(HANDLE h, const char* szRest, bool fExchange, const DownRecords* p
     uint32_t mpuUp[cbYekControlUp / 4] = {};
     unsigned char mpbData[512] = {};
     YekIoc ioc{};
-    ioc._cd = devifRecord(reinterpret_cast<char*>(mpuDown), sizeof mpuDown, sizeof mpuDown);
     if (pdr) {
         char* pchControl = const_cast<char*>(reinterpret_cast<const char*>(pdr->mpuControl));
         ioc._cd = devifRecord(pchControl, sizeof pdr->mpuControl, sizeof pdr->mpuControl);
         ioc._dd = devifRecord(const_cast<char*>(pdr->mpchData), sizeof pdr->mpchData, sizeof pdr->mpchData);
+    } else {
+        ioc._cd = devifRecord(reinterpret_cast<char*>(mpuDown), sizeof mpuDown, sizeof mpuDown);
     }
     ioc._cu = devifRecord(reinterpret_cast<char*>(mpuUp), sizeof mpuUp, 0);
     ioc._du = devifRecord(reinterpret_cast<char*>(mpbData), sizeof mpbData, 0);
