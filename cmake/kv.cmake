@@ -87,11 +87,15 @@ endfunction()
 
 # kv_test(<name> SOURCES <s>... LIBS <l>...): one GoogleTest program, its cases
 # registered with CTest one by one; it may include the shared test support
-# (tests/support).
+# (tests/support). Its sources take GoogleTest's and GoogleMock's headers
+# precompiled once (tests/support's kvtest_pch); a compiler that cannot use
+# them says so (-Winvalid-pch).
 function(kv_test name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} kvtest_support GTest::gmock GTest::gtest_main)
+  target_precompile_headers(${name} REUSE_FROM kvtest_pch)
+  target_compile_options(${name} PRIVATE -Winvalid-pch)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 120)
 endfunction()
 
